@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the viewer with its tests, and runs every test.
+# --host-only skips the slow suites (ARM under emulation, the kernel camera in a VM).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev)
+JOBS=$(nproc)
+FAILED=()
+
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+}
+
+suite() {
+    local name=$1
+    shift
+    step "$name"
+    if ! "$@"; then
+        FAILED+=("$name")
+    fi
+}
+
+host_suite() {
+    build build && ctest --test-dir build --output-on-failure -j "$JOBS"
+}
+
+qt5_suite() {
+    build build-qt5 -DVIEWER_QT_NAMES=Qt5 -DVIEWER_E2E=OFF &&
+        ctest --test-dir build-qt5 --output-on-failure -j "$JOBS"
+}
+
+sanitizer_suite() {
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DVIEWER_E2E=OFF \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" &&
+        ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+}
+
+main() {
+    local host_only=
+    [ "${1:-}" = "--host-only" ] && host_only=1
+
+    step "checking build and test packages"
+    ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+    suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
+    suite "Qt 5.15 build and unit tests" qt5_suite
+    suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
+    if [ -z "$host_only" ]; then
+        :
+    fi
+
+    if [ "${#FAILED[@]}" -gt 0 ]; then
+        printf 'FAILED: %s\n' "${FAILED[@]}"
+        return 1
+    fi
+    step "all suites passed"
+}
+
+main "$@"

@@ -1,0 +1,510 @@
+#include "simcam.h"
+#include "v4l2grab.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+using simcam::Step;
+
+Q_DECLARE_METATYPE(simcam::Config)
+
+namespace {
+
+// Collects what the module prints on standard output while it lives.
+class Console
+{
+public:
+    Console()
+    {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        capture = std::tmpfile();
+        dup2(fileno(capture), STDOUT_FILENO);
+    }
+    ~Console() { restore(); }
+
+    QString text()
+    {
+        restore();
+        std::rewind(capture);
+        QByteArray bytes;
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, capture)) > 0)
+            bytes.append(chunk, static_cast<int>(got));
+        return QString::fromUtf8(bytes);
+    }
+
+private:
+    void restore()
+    {
+        if (saved == -1)
+            return;
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        saved = -1;
+    }
+
+    int saved = -1;
+    std::FILE *capture = nullptr;
+};
+
+const QString workingReport = "driver:\t\tsimcam\n"
+                              "card:\t\tSimulated Camera\n"
+                              "bus_info:\tplatform:simcam-0\n"
+                              "version:\t393472\n"
+                              "capabili ties:\t4000001\n"
+                              "Device /dev/video0: supports capture.\n"
+                              "Device /dev/video0: supports streaming.\n"
+                              "Support format:\n"
+                              "\t1.YUYV 4:2:2\n"
+                              "fmt.type:\t\t1\n"
+                              "pix.pixelformat:\tYUYV\n"
+                              "pix.height:\t\t480\n"
+                              "pix.width:\t\t640\n"
+                              "pix.field:\t\t4\n"
+                              "init /dev/video0 \t[OK]\n";
+
+const QString identity = "driver:\t\tsimcam\n"
+                         "card:\t\tSimulated Camera\n"
+                         "bus_info:\tplatform:simcam-0\n"
+                         "version:\t393472\n"
+                         "capabili ties:\t4000001\n"
+                         "Device /dev/video0: supports capture.\n"
+                         "Device /dev/video0: supports streaming.\n";
+
+simcam::Config camera() { return simcam::Config(); }
+
+simcam::Config withFailure(Step step, int error, int index = -1)
+{
+    simcam::Config config;
+    config.failures.push_back({step, error, index});
+    return config;
+}
+
+// Calls beginning with prefix that the driver answered with success.
+int countSucceeded(const simcam::Record &record, const QString &prefix)
+{
+    int count = 0;
+    for (const std::string &made : record.calls) {
+        const QString call = QString::fromStdString(made);
+        count += call.startsWith(prefix) && !call.contains(" -> ") ? 1 : 0;
+    }
+    return count;
+}
+
+bool called(const simcam::Record &record, const QString &call)
+{
+    for (const std::string &made : record.calls) {
+        if (QString::fromStdString(made) == call)
+            return true;
+    }
+    return false;
+}
+
+// A 640 x 480 YUYV frame whose rows lie step bytes apart; the padding holds bytes
+// that would show as a visible stripe if a converter read them.
+std::vector<unsigned char> yuyvFrame(std::size_t step, unsigned char y0, unsigned char u,
+                                     unsigned char y1, unsigned char v)
+{
+    std::vector<unsigned char> frame(step * FRAME_HEIGHT, 0xEE);
+    for (int row = 0; row < FRAME_HEIGHT; ++row) {
+        unsigned char *pixels = frame.data() + row * step;
+        for (std::size_t i = 0; i < YUYV_ROW_BYTES; i += 4) {
+            pixels[i] = y0;
+            pixels[i + 1] = u;
+            pixels[i + 2] = y1;
+            pixels[i + 3] = v;
+        }
+    }
+    return frame;
+}
+
+} // namespace
+
+class TestV4l2Grab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void setup_data();
+    void setup();
+    void closeWithoutDevice();
+    void grab_data();
+    void grab();
+    void frameWaitIsBounded();
+    void dequeuedBufferIsConverted();
+    void conversion_data();
+    void conversion();
+    void conversionFlipsRows();
+    void conversionSteps_data();
+    void conversionSteps();
+};
+
+void TestV4l2Grab::cleanup()
+{
+    close_v4l2();
+}
+
+void TestV4l2Grab::setup_data()
+{
+    QTest::addColumn<simcam::Config>("config");
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("leftOpen");
+
+    QTest::newRow("working camera") << camera() << workingReport << 1 << true;
+
+    simcam::Config noFormats;
+    noFormats.formats.clear();
+    QString noFormatsReport = workingReport;
+    noFormatsReport.remove("\t1.YUYV 4:2:2\n");
+    QTest::newRow("no formats offered") << noFormats << noFormatsReport << 1 << true;
+
+    simcam::Config captureOnly;
+    captureOnly.capabilities = V4L2_CAP_VIDEO_CAPTURE;
+    QString captureOnlyReport = workingReport;
+    captureOnlyReport.replace("4000001", "1").remove("Device /dev/video0: supports streaming.\n");
+    QTest::newRow("no streaming flag") << captureOnly << captureOnlyReport << 1 << true;
+
+    simcam::Config twoFormats;
+    twoFormats.formats.push_back({V4L2_PIX_FMT_MJPEG, "Motion-JPEG"});
+    QString twoFormatsReport = workingReport;
+    twoFormatsReport.replace("\t1.YUYV 4:2:2\n", "\t1.YUYV 4:2:2\n\t2.Motion-JPEG\n");
+    QTest::newRow("two formats") << twoFormats << twoFormatsReport << 1 << true;
+
+    simcam::Config smaller;
+    smaller.answer.width = 320;
+    smaller.answer.height = 240;
+    smaller.answer.field = V4L2_FIELD_NONE;
+    QString smallerReport = workingReport;
+    smallerReport.replace("pix.height:\t\t480", "pix.height:\t\t240")
+        .replace("pix.width:\t\t640", "pix.width:\t\t320")
+        .replace("pix.field:\t\t4", "pix.field:\t\t1");
+    QTest::newRow("adjusted to 320 x 240") << smaller << smallerReport << 1 << true;
+
+    simcam::Config absent;
+    absent.present = false;
+    QTest::newRow("no camera") << absent << "Error opening V4L interface\n" << 0 << false;
+    QTest::newRow("open refused") << withFailure(Step::Open, EACCES)
+                                  << "Error opening V4L interface\n" << 0 << false;
+    QTest::newRow("QUERYCAP fails")
+        << withFailure(Step::QueryCap, EINVAL)
+        << "Error opening device /dev/video0: unable to query device.\n" << 0 << true;
+    QTest::newRow("S_FMT fails") << withFailure(Step::SetFmt, EBUSY)
+                                 << identity + "Support format:\n\t1.YUYV 4:2:2\n"
+                                               "Unable to set format\n"
+                                 << 0 << true;
+    QTest::newRow("G_FMT fails") << withFailure(Step::GetFmt, EIO)
+                                 << identity + "Support format:\n\t1.YUYV 4:2:2\n"
+                                               "Unable to get format\n"
+                                 << 0 << true;
+
+    simcam::Config interrupted;
+    interrupted.eintrOnce = {Step::QueryCap, Step::EnumFmt, Step::SetFmt, Step::GetFmt};
+    QTest::newRow("EINTR once at every set-up call") << interrupted << workingReport << 1 << true;
+}
+
+void TestV4l2Grab::setup()
+{
+    QFETCH(simcam::Config, config);
+    QFETCH(QString, report);
+    QFETCH(int, result);
+    QFETCH(bool, leftOpen);
+
+    simcam::configure(config);
+    Console console;
+    const int returned = init_v4l2();
+    QCOMPARE(console.text(), report);
+    QCOMPARE(returned, result);
+    QCOMPARE(simcam::record().open, leftOpen);
+
+    QCOMPARE(close_v4l2(), leftOpen ? 1 : 0);
+    QCOMPARE(simcam::record().open, false);
+}
+
+void TestV4l2Grab::closeWithoutDevice()
+{
+    simcam::Config absent;
+    absent.present = false;
+    simcam::configure(absent);
+    Console console;
+    init_v4l2();
+    console.text();
+    QCOMPARE(close_v4l2(), 0);
+    QCOMPARE(countSucceeded(simcam::record(), "close"), 0);
+}
+
+void TestV4l2Grab::grab_data()
+{
+    QTest::addColumn<simcam::Config>("config");
+    QTest::addColumn<QString>("messages");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("mapped");
+    QTest::addColumn<int>("queued");
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("convertible");
+
+    QTest::newRow("working camera") << camera() << "grab yuyv OK\n" << 1 << 4 << 4 << true << true;
+
+    simcam::Config two;
+    two.granted = 2;
+    QTest::newRow("two buffers granted") << two << "grab yuyv OK\n" << 1 << 2 << 2 << true << true;
+
+    simcam::Config none;
+    none.granted = 0;
+    QTest::newRow("no buffers granted") << none << "stream on error\n" << 0 << 0 << 0 << false
+                                        << false;
+
+    simcam::Config absent;
+    absent.present = false;
+    QTest::newRow("no camera") << absent << "request for buffers error\nquery buffer error\n" << 0
+                               << 0 << 0 << false << false;
+
+    QTest::newRow("REQBUFS fails") << withFailure(Step::ReqBufs, EINVAL)
+                                   << "request for buffers error\nquery buffer error\n" << 0
+                                   << 0 << 0 << false << false;
+    QTest::newRow("QUERYBUF fails at buffer 2")
+        << withFailure(Step::QueryBuf, EINVAL, 2) << "query buffer error\n"
+        << 0 << 2 << 0 << false << false;
+    QTest::newRow("mmap fails at buffer 3") << withFailure(Step::Mmap, ENOMEM, 3)
+                                            << "buffer map error\n" << 0 << 3 << 0 << false
+                                            << false;
+    QTest::newRow("QBUF fails") << withFailure(Step::QBuf, EIO, 1) << "queue buffer error\n" << 0
+                                << 4 << 1 << false << false;
+    QTest::newRow("STREAMON fails") << withFailure(Step::StreamOn, EIO) << "stream on error\n" << 0
+                                    << 4 << 4 << false << false;
+    QTest::newRow("DQBUF fails") << withFailure(Step::DqBuf, EIO) << "dequeue buffer error\n" << 0
+                                 << 4 << 4 << true << false;
+
+    simcam::Config late;
+    late.deliveryDelayMs = 300;
+    QTest::newRow("frame after 300 ms") << late << "grab yuyv OK\n" << 1 << 4 << 4 << true << true;
+
+    simcam::Config interrupted;
+    interrupted.eintrOnce = {Step::ReqBufs, Step::QueryBuf, Step::QBuf, Step::StreamOn,
+                             Step::DqBuf};
+    QTest::newRow("EINTR once at every grab call")
+        << interrupted << "grab yuyv OK\n" << 1 << 4 << 4 << true << true;
+
+    simcam::Config strayIndex;
+    strayIndex.dqbufIndex = 7;
+    QTest::newRow("DQBUF returns an index never granted")
+        << strayIndex << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+
+    simcam::Config shortBuffers;
+    shortBuffers.bufferLength = 614399;
+    QTest::newRow("buffers one byte short")
+        << shortBuffers << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+
+    simcam::Config smaller;
+    smaller.answer.width = 320;
+    smaller.answer.height = 240;
+    QTest::newRow("adjusted to 320 x 240") << smaller << "grab yuyv OK\n" << 1 << 4 << 4 << true
+                                           << false;
+
+    simcam::Config mjpeg;
+    mjpeg.formats = {{V4L2_PIX_FMT_MJPEG, "Motion-JPEG"}};
+    mjpeg.answer.pixelformat = V4L2_PIX_FMT_MJPEG;
+    mjpeg.answer.sizeimage = 921600;
+    QTest::newRow("MJPEG with long buffers")
+        << mjpeg << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+
+    simcam::Config refused = withFailure(Step::SetFmt, EBUSY);
+    QTest::newRow("format refused, old format streams")
+        << refused << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+
+    simcam::Config padded;
+    padded.answer.bytesperline = 1536;
+    QTest::newRow("padded rows") << padded << "grab yuyv OK\n" << 1 << 4 << 4 << true << true;
+
+    simcam::Config paddedShort = padded;
+    paddedShort.bufferLength = 1536 * 480 - 1;
+    QTest::newRow("padded rows, buffer short of the last row")
+        << paddedShort << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+}
+
+void TestV4l2Grab::grab()
+{
+    QFETCH(simcam::Config, config);
+    QFETCH(QString, messages);
+    QFETCH(int, result);
+    QFETCH(int, mapped);
+    QFETCH(int, queued);
+    QFETCH(bool, streamed);
+    QFETCH(bool, convertible);
+
+    simcam::configure(config);
+    {
+        Console setupReport;
+        init_v4l2();
+    }
+    Console console;
+    const int returned = v4l2_grab();
+    QCOMPARE(console.text(), messages);
+    QCOMPARE(returned, result);
+    QCOMPARE(v4l2_frame_convertible(), convertible);
+
+    const simcam::Record during = simcam::record();
+    QCOMPARE(during.mapped, mapped);
+    QCOMPARE(countSucceeded(during, "QBUF "), queued);
+    QCOMPARE(during.streaming, streamed);
+
+    QCOMPARE(close_v4l2(), config.present ? 1 : 0);
+    QCOMPARE(close_v4l2(), 0);
+    QVERIFY(!v4l2_frame_convertible());
+    QCOMPARE(buffers, nullptr);
+
+    const simcam::Record after = simcam::record();
+    QCOMPARE(after.open, false);
+    QCOMPARE(after.mapped, 0);
+    QCOMPARE(after.streaming, false);
+    QCOMPARE(called(after, "STREAMOFF"), streamed);
+}
+
+void TestV4l2Grab::frameWaitIsBounded()
+{
+    simcam::Config silent;
+    silent.deliver = false;
+    simcam::configure(silent);
+    {
+        Console setupReport;
+        init_v4l2();
+    }
+    Console console;
+    QElapsedTimer clock;
+    clock.start();
+    const int returned = v4l2_grab();
+    const qint64 waited = clock.elapsed();
+    QCOMPARE(console.text(), QString("grab frame timeout\n"));
+    QCOMPARE(returned, 0);
+    QVERIFY2(waited >= 4900 && waited < 8000, qPrintable(QString::number(waited)));
+    QVERIFY(!v4l2_frame_convertible());
+}
+
+void TestV4l2Grab::dequeuedBufferIsConverted()
+{
+    // Only the dequeued buffer holds the frame; the others stay zero (dark green).
+    simcam::Config config;
+    config.dqbufIndex = 2;
+    config.pattern = simcam::Pattern::Solid;
+    config.solidY = 255;
+    config.solidU = 128;
+    config.solidV = 128;
+    simcam::configure(config);
+    Console console;
+    init_v4l2();
+    QCOMPARE(v4l2_grab(), 1);
+    QVERIFY(v4l2_frame_convertible());
+    std::memset(frame_buffer, 0, FRAME_BUFFER_BYTES);
+    yuyv_2_rgb888();
+    QVERIFY(console.text().endsWith("grab yuyv OK\nchange to RGB OK \n"));
+    const std::vector<unsigned char> white(FRAME_BUFFER_BYTES, 255);
+    QVERIFY(std::memcmp(frame_buffer, white.data(), FRAME_BUFFER_BYTES) == 0);
+}
+
+void TestV4l2Grab::conversion_data()
+{
+    QTest::addColumn<QByteArray>("yuyv"); // Y0 U Y1 V
+    QTest::addColumn<QByteArray>("bgr");  // B0 G0 R0 B1 G1 R1
+
+    auto bytes = [](std::initializer_list<int> values) {
+        QByteArray array;
+        for (int value : values)
+            array.append(static_cast<char>(value));
+        return array;
+    };
+    QTest::newRow("black") << bytes({0, 128, 0, 128}) << bytes({0, 0, 0, 0, 0, 0});
+    QTest::newRow("white") << bytes({255, 128, 255, 128}) << bytes({255, 255, 255, 255, 255, 255});
+    // R = 128 + 1.402 * 127 = 306.054, G = 128 - 0.71414 * 127 = 37.304
+    QTest::newRow("red clamps") << bytes({128, 128, 128, 255}) << bytes({128, 37, 255, 128, 37, 255});
+    // B = -226.816, G = 44.04992
+    QTest::newRow("blue clamps below") << bytes({0, 0, 0, 128}) << bytes({0, 44, 0, 0, 44, 0});
+    // G = (128 + 34.414) - 71.414 lands just below 91
+    QTest::newRow("green grouping") << bytes({128, 28, 128, 228}) << bytes({0, 90, 255, 0, 90, 255});
+    QTest::newRow("all zero bytes") << bytes({0, 0, 0, 0}) << bytes({0, 135, 0, 0, 135, 0});
+    // R = 200.944 and B = 240.744 truncate; B = -0.772 becomes 0, G = 1.344 becomes 1
+    QTest::newRow("truncation") << bytes({100, 128, 60, 200}) << bytes({100, 48, 200, 60, 8, 160});
+    QTest::newRow("truncation of B") << bytes({60, 230, 1, 128}) << bytes({240, 24, 60, 181, 0, 1});
+    QTest::newRow("negative fraction") << bytes({1, 127, 1, 128}) << bytes({0, 1, 1, 0, 1, 1});
+    QTest::newRow("pair shares chroma") << bytes({16, 128, 235, 128})
+                                        << bytes({16, 16, 16, 235, 235, 235});
+}
+
+void TestV4l2Grab::conversion()
+{
+    QFETCH(QByteArray, yuyv);
+    QFETCH(QByteArray, bgr);
+
+    const auto *group = reinterpret_cast<const unsigned char *>(yuyv.constData());
+    const std::vector<unsigned char> frame =
+        yuyvFrame(YUYV_ROW_BYTES, group[0], group[1], group[2], group[3]);
+    std::vector<unsigned char> out(FRAME_BUFFER_BYTES);
+    yuyv_frame_to_bgr(frame.data(), YUYV_ROW_BYTES, out.data());
+
+    for (std::size_t offset : {std::size_t(0), BGR_ROW_BYTES * 240 + 600, FRAME_BUFFER_BYTES - 6})
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.data()) + offset, 6), bgr);
+}
+
+void TestV4l2Grab::conversionFlipsRows()
+{
+    // First camera row red (Y 76, U 85, V 255 -> B 0, G 0, R 254), the rest black.
+    std::vector<unsigned char> frame = yuyvFrame(YUYV_ROW_BYTES, 0, 128, 0, 128);
+    for (std::size_t i = 0; i < YUYV_ROW_BYTES; i += 4) {
+        frame[i] = 76;
+        frame[i + 1] = 85;
+        frame[i + 2] = 76;
+        frame[i + 3] = 255;
+    }
+    std::vector<unsigned char> out(FRAME_BUFFER_BYTES, 0x55);
+    yuyv_frame_to_bgr(frame.data(), YUYV_ROW_BYTES, out.data());
+
+    for (std::size_t i = 0; i < FRAME_BUFFER_BYTES; ++i) {
+        const bool lastRow = i >= FRAME_BUFFER_BYTES - BGR_ROW_BYTES;
+        const unsigned char expected = lastRow && i % 3 == 2 ? 254 : 0;
+        if (out[i] != expected)
+            QFAIL(qPrintable(QString("byte %1 is %2").arg(i).arg(out[i])));
+    }
+}
+
+void TestV4l2Grab::conversionSteps_data()
+{
+    QTest::addColumn<int>("rowStep");
+    QTest::newRow("tight rows") << 1280;
+    QTest::newRow("rows padded to 1536") << 1536;
+    QTest::newRow("rows padded by 4 bytes") << 1284;
+}
+
+void TestV4l2Grab::conversionSteps()
+{
+    QFETCH(int, rowStep);
+
+    // Each row a different grey (Y = row / 2), so a wrong step shows as wrong rows.
+    std::vector<unsigned char> frame(static_cast<std::size_t>(rowStep) * FRAME_HEIGHT, 0xEE);
+    for (int row = 0; row < FRAME_HEIGHT; ++row) {
+        for (std::size_t i = 0; i < YUYV_ROW_BYTES; i += 2) {
+            frame[row * rowStep + i] = static_cast<unsigned char>(row / 2);
+            frame[row * rowStep + i + 1] = 128;
+        }
+    }
+    std::vector<unsigned char> out(FRAME_BUFFER_BYTES);
+    yuyv_frame_to_bgr(frame.data(), rowStep, out.data());
+
+    for (int row = 0; row < FRAME_HEIGHT; ++row) {
+        const unsigned char *bgr = out.data() + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
+        const std::vector<unsigned char> grey(BGR_ROW_BYTES, static_cast<unsigned char>(row / 2));
+        if (std::memcmp(bgr, grey.data(), BGR_ROW_BYTES) != 0)
+            QFAIL(qPrintable(QString("camera row %1 is wrong").arg(row)));
+    }
+}
+
+QTEST_MAIN(TestV4l2Grab)
+#include "tst_v4l2grab.moc"

@@ -1,0 +1,43 @@
+// Looking at the viewer as a person would: a virtual X server, screenshots of
+// it, and closing a window the way a window manager does.
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <optional>
+
+namespace xtools {
+
+// An Xvfb server on a free display number, 1280x1024x24, stopped on destruction.
+class VirtualScreen
+{
+public:
+    VirtualScreen() = default;
+    ~VirtualScreen();
+    VirtualScreen(const VirtualScreen &) = delete;
+    VirtualScreen &operator=(const VirtualScreen &) = delete;
+
+    bool start(QString *error);
+    QString display() const { return displayName; } // ":N"
+
+private:
+    QProcess server;
+    QString displayName;
+};
+
+// Absolute geometry of the top-level window whose WM_NAME is name, once it is mapped.
+std::optional<QRect> findWindow(const QString &display, const QString &name);
+// The whole screen (root window) as it is shown now.
+QImage grabScreen(const QString &display);
+// Sends WM_PROTOCOLS/WM_DELETE_WINDOW to the window, as a window manager does on close.
+bool closeWindow(const QString &display, const QString &name);
+
+// Where inside area the screenshot shows exactly the pixels of picture (RGB compared, alpha ignored).
+std::optional<QPoint> findPicture(const QImage &shot, const QRect &area, const QImage &picture);
+// True when the one-pixel frame around rect is all painted with something other than black,
+// so a black picture is seen inside a painted window, not in an unpainted one.
+bool framedByNonBlack(const QImage &shot, const QRect &rect);
+
+} // namespace xtools
