@@ -28,7 +28,7 @@ class TestMainWindow : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void init();
     void widgetTree_data();
     void widgetTree();
@@ -56,11 +56,21 @@ void TestMainWindow::widgetTree_data()
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("parentName");
 
-    QTest::newRow("central widget") << "centralWidget" << "QWidget" << "MainWindow";
-    QTest::newRow("label") << "label" << "QLabel" << "centralWidget";
-    QTest::newRow("menu bar") << "menuBar" << "QMenuBar" << "MainWindow";
-    QTest::newRow("tool bar") << "mainToolBar" << "QToolBar" << "MainWindow";
-    QTest::newRow("status bar") << "statusBar" << "QStatusBar" << "MainWindow";
+    QTest::newRow("central widget") << "centralWidget"
+                                    << "QWidget"
+                                    << "MainWindow";
+    QTest::newRow("label") << "label"
+                           << "QLabel"
+                           << "centralWidget";
+    QTest::newRow("menu bar") << "menuBar"
+                              << "QMenuBar"
+                              << "MainWindow";
+    QTest::newRow("tool bar") << "mainToolBar"
+                              << "QToolBar"
+                              << "MainWindow";
+    QTest::newRow("status bar") << "statusBar"
+                                << "QStatusBar"
+                                << "MainWindow";
 }
 
 void TestMainWindow::widgetTree()
@@ -134,9 +144,9 @@ void TestMainWindow::bitmapHeaders()
         // file header: "BM", size 921654, two reserved words, pixels at 54
         0x42, 0x4D, 0x36, 0x10, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00,
         // info header: 40 bytes, 640 x 480, 1 plane, 24 bits, BI_RGB, 921600 bytes of pixels
-        0x28, 0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0xE0, 0x01, 0x00, 0x00, 0x01, 0x00,
-        0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        0x28, 0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0xE0, 0x01, 0x00, 0x00, 0x01, 0x00, 0x18,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
     QCOMPARE(bitmapFileHeader(), QByteArray(reinterpret_cast<const char *>(expected), 14));
     QCOMPARE(bitmapInfoHeader(), QByteArray(reinterpret_cast<const char *>(expected) + 14, 40));

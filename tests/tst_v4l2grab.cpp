@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace {
 // Collects what the module prints on standard output while it lives.
 class Console
 {
-public:
+  public:
     Console()
     {
         std::fflush(stdout);
@@ -41,7 +42,7 @@ public:
         return QString::fromUtf8(bytes);
     }
 
-private:
+  private:
     void restore()
     {
         if (saved == -1)
@@ -80,7 +81,10 @@ const QString identity = "driver:\t\tsimcam\n"
                          "Device /dev/video0: supports capture.\n"
                          "Device /dev/video0: supports streaming.\n";
 
-simcam::Config camera() { return simcam::Config(); }
+simcam::Config camera()
+{
+    return simcam::Config();
+}
 
 simcam::Config withFailure(Step step, int error, int index = -1)
 {
@@ -127,13 +131,48 @@ std::vector<unsigned char> yuyvFrame(std::size_t step, unsigned char y0, unsigne
     return frame;
 }
 
+// The equations evaluated the plain way, in double precision, truncated and clamped.
+unsigned char referenceByte(double value)
+{
+    const int truncated = static_cast<int>(value);
+    return static_cast<unsigned char>(truncated < 0 ? 0 : truncated > 255 ? 255 : truncated);
+}
+
+void referencePixel(int y, int uByte, int vByte, unsigned char *bgr)
+{
+    const double u = uByte - 128;
+    const double v = vByte - 128;
+    bgr[0] = referenceByte(y + 1.772 * u);
+    bgr[1] = referenceByte((y - 0.34414 * u) - 0.71414 * v);
+    bgr[2] = referenceByte(y + 1.402 * v);
+}
+
+void referenceFrame(const unsigned char *src, std::size_t step, unsigned char *dst)
+{
+    for (int row = 0; row < FRAME_HEIGHT; ++row) {
+        const unsigned char *in = src + row * step;
+        unsigned char *out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
+        for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
+            referencePixel(in[0], in[1], in[3], out);
+            referencePixel(in[2], in[1], in[3], out + 3);
+        }
+    }
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, const unsigned char *bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+    return hash;
+}
+
 } // namespace
 
 class TestV4l2Grab : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void cleanup();
     void setup_data();
     void setup();
@@ -147,6 +186,8 @@ private slots:
     void conversionFlipsRows();
     void conversionSteps_data();
     void conversionSteps();
+    void everyInputMatchesTheEquations();
+    void paddedNoiseMatchesTheEquations();
 };
 
 void TestV4l2Grab::cleanup()
@@ -195,10 +236,11 @@ void TestV4l2Grab::setup_data()
     absent.present = false;
     QTest::newRow("no camera") << absent << "Error opening V4L interface\n" << 0 << false;
     QTest::newRow("open refused") << withFailure(Step::Open, EACCES)
-                                  << "Error opening V4L interface\n" << 0 << false;
-    QTest::newRow("QUERYCAP fails")
-        << withFailure(Step::QueryCap, EINVAL)
-        << "Error opening device /dev/video0: unable to query device.\n" << 0 << true;
+                                  << "Error opening V4L interface\n"
+                                  << 0 << false;
+    QTest::newRow("QUERYCAP fails") << withFailure(Step::QueryCap, EINVAL)
+                                    << "Error opening device /dev/video0: unable to query device.\n"
+                                    << 0 << true;
     QTest::newRow("S_FMT fails") << withFailure(Step::SetFmt, EBUSY)
                                  << identity + "Support format:\n\t1.YUYV 4:2:2\n"
                                                "Unable to set format\n"
@@ -261,29 +303,29 @@ void TestV4l2Grab::grab_data()
 
     simcam::Config none;
     none.granted = 0;
-    QTest::newRow("no buffers granted") << none << "stream on error\n" << 0 << 0 << 0 << false
-                                        << false;
+    QTest::newRow("no buffers granted") << none << "stream on error\n"
+                                        << 0 << 0 << 0 << false << false;
 
     simcam::Config absent;
     absent.present = false;
-    QTest::newRow("no camera") << absent << "request for buffers error\nquery buffer error\n" << 0
-                               << 0 << 0 << false << false;
+    QTest::newRow("no camera") << absent << "request for buffers error\nquery buffer error\n"
+                               << 0 << 0 << 0 << false << false;
 
-    QTest::newRow("REQBUFS fails") << withFailure(Step::ReqBufs, EINVAL)
-                                   << "request for buffers error\nquery buffer error\n" << 0
-                                   << 0 << 0 << false << false;
+    QTest::newRow("REQBUFS fails")
+        << withFailure(Step::ReqBufs, EINVAL) << "request for buffers error\nquery buffer error\n"
+        << 0 << 0 << 0 << false << false;
     QTest::newRow("QUERYBUF fails at buffer 2")
         << withFailure(Step::QueryBuf, EINVAL, 2) << "query buffer error\n"
         << 0 << 2 << 0 << false << false;
-    QTest::newRow("mmap fails at buffer 3") << withFailure(Step::Mmap, ENOMEM, 3)
-                                            << "buffer map error\n" << 0 << 3 << 0 << false
-                                            << false;
-    QTest::newRow("QBUF fails") << withFailure(Step::QBuf, EIO, 1) << "queue buffer error\n" << 0
-                                << 4 << 1 << false << false;
-    QTest::newRow("STREAMON fails") << withFailure(Step::StreamOn, EIO) << "stream on error\n" << 0
-                                    << 4 << 4 << false << false;
-    QTest::newRow("DQBUF fails") << withFailure(Step::DqBuf, EIO) << "dequeue buffer error\n" << 0
-                                 << 4 << 4 << true << false;
+    QTest::newRow("mmap fails at buffer 3")
+        << withFailure(Step::Mmap, ENOMEM, 3) << "buffer map error\n"
+        << 0 << 3 << 0 << false << false;
+    QTest::newRow("QBUF fails") << withFailure(Step::QBuf, EIO, 1) << "queue buffer error\n"
+                                << 0 << 4 << 1 << false << false;
+    QTest::newRow("STREAMON fails") << withFailure(Step::StreamOn, EIO) << "stream on error\n"
+                                    << 0 << 4 << 4 << false << false;
+    QTest::newRow("DQBUF fails") << withFailure(Step::DqBuf, EIO) << "dequeue buffer error\n"
+                                 << 0 << 4 << 4 << true << false;
 
     simcam::Config late;
     late.deliveryDelayMs = 300;
@@ -292,35 +334,35 @@ void TestV4l2Grab::grab_data()
     simcam::Config interrupted;
     interrupted.eintrOnce = {Step::ReqBufs, Step::QueryBuf, Step::QBuf, Step::StreamOn,
                              Step::DqBuf};
-    QTest::newRow("EINTR once at every grab call")
-        << interrupted << "grab yuyv OK\n" << 1 << 4 << 4 << true << true;
+    QTest::newRow("EINTR once at every grab call") << interrupted << "grab yuyv OK\n"
+                                                   << 1 << 4 << 4 << true << true;
 
     simcam::Config strayIndex;
     strayIndex.dqbufIndex = 7;
-    QTest::newRow("DQBUF returns an index never granted")
-        << strayIndex << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("DQBUF returns an index never granted") << strayIndex << "grab yuyv OK\n"
+                                                          << 1 << 4 << 4 << true << false;
 
     simcam::Config shortBuffers;
     shortBuffers.bufferLength = 614399;
-    QTest::newRow("buffers one byte short")
-        << shortBuffers << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("buffers one byte short") << shortBuffers << "grab yuyv OK\n"
+                                            << 1 << 4 << 4 << true << false;
 
     simcam::Config smaller;
     smaller.answer.width = 320;
     smaller.answer.height = 240;
-    QTest::newRow("adjusted to 320 x 240") << smaller << "grab yuyv OK\n" << 1 << 4 << 4 << true
-                                           << false;
+    QTest::newRow("adjusted to 320 x 240") << smaller << "grab yuyv OK\n"
+                                           << 1 << 4 << 4 << true << false;
 
     simcam::Config mjpeg;
     mjpeg.formats = {{V4L2_PIX_FMT_MJPEG, "Motion-JPEG"}};
     mjpeg.answer.pixelformat = V4L2_PIX_FMT_MJPEG;
     mjpeg.answer.sizeimage = 921600;
-    QTest::newRow("MJPEG with long buffers")
-        << mjpeg << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("MJPEG with long buffers") << mjpeg << "grab yuyv OK\n"
+                                             << 1 << 4 << 4 << true << false;
 
     simcam::Config refused = withFailure(Step::SetFmt, EBUSY);
-    QTest::newRow("format refused, old format streams")
-        << refused << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("format refused, old format streams") << refused << "grab yuyv OK\n"
+                                                        << 1 << 4 << 4 << true << false;
 
     simcam::Config padded;
     padded.answer.bytesperline = 1536;
@@ -328,8 +370,8 @@ void TestV4l2Grab::grab_data()
 
     simcam::Config paddedShort = padded;
     paddedShort.bufferLength = 1536 * 480 - 1;
-    QTest::newRow("padded rows, buffer short of the last row")
-        << paddedShort << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("padded rows, buffer short of the last row") << paddedShort << "grab yuyv OK\n"
+                                                               << 1 << 4 << 4 << true << false;
 }
 
 void TestV4l2Grab::grab()
@@ -425,18 +467,20 @@ void TestV4l2Grab::conversion_data()
     QTest::newRow("black") << bytes({0, 128, 0, 128}) << bytes({0, 0, 0, 0, 0, 0});
     QTest::newRow("white") << bytes({255, 128, 255, 128}) << bytes({255, 255, 255, 255, 255, 255});
     // R = 128 + 1.402 * 127 = 306.054, G = 128 - 0.71414 * 127 = 37.304
-    QTest::newRow("red clamps") << bytes({128, 128, 128, 255}) << bytes({128, 37, 255, 128, 37, 255});
+    QTest::newRow("red clamps") << bytes({128, 128, 128, 255})
+                                << bytes({128, 37, 255, 128, 37, 255});
     // B = -226.816, G = 44.04992
     QTest::newRow("blue clamps below") << bytes({0, 0, 0, 128}) << bytes({0, 44, 0, 0, 44, 0});
     // G = (128 + 34.414) - 71.414 lands just below 91
-    QTest::newRow("green grouping") << bytes({128, 28, 128, 228}) << bytes({0, 90, 255, 0, 90, 255});
+    QTest::newRow("green grouping")
+        << bytes({128, 28, 128, 228}) << bytes({0, 90, 255, 0, 90, 255});
     QTest::newRow("all zero bytes") << bytes({0, 0, 0, 0}) << bytes({0, 135, 0, 0, 135, 0});
     // R = 200.944 and B = 240.744 truncate; B = -0.772 becomes 0, G = 1.344 becomes 1
     QTest::newRow("truncation") << bytes({100, 128, 60, 200}) << bytes({100, 48, 200, 60, 8, 160});
     QTest::newRow("truncation of B") << bytes({60, 230, 1, 128}) << bytes({240, 24, 60, 181, 0, 1});
     QTest::newRow("negative fraction") << bytes({1, 127, 1, 128}) << bytes({0, 1, 1, 0, 1, 1});
-    QTest::newRow("pair shares chroma") << bytes({16, 128, 235, 128})
-                                        << bytes({16, 16, 16, 235, 235, 235});
+    QTest::newRow("pair shares chroma")
+        << bytes({16, 128, 235, 128}) << bytes({16, 16, 16, 235, 235, 235});
 }
 
 void TestV4l2Grab::conversion()
@@ -504,6 +548,62 @@ void TestV4l2Grab::conversionSteps()
         if (std::memcmp(bgr, grey.data(), BGR_ROW_BYTES) != 0)
             QFAIL(qPrintable(QString("camera row %1 is wrong").arg(row)));
     }
+}
+
+void TestV4l2Grab::everyInputMatchesTheEquations()
+{
+    // Every (Y, U, V) in both places of a pair: group n holds Y0 = Y, U, Y1 = 255 - Y, V
+    // for n = Y << 16 | U << 8 | V, filling 55 frames.
+    const std::uint32_t groups = 1u << 24;
+    const std::uint32_t groupsPerFrame = FRAME_WIDTH / 2 * FRAME_HEIGHT;
+    std::vector<unsigned char> frame(YUYV_ROW_BYTES * FRAME_HEIGHT);
+    std::vector<unsigned char> converted(FRAME_BUFFER_BYTES);
+    std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+
+    for (std::uint32_t first = 0; first < groups; first += groupsPerFrame) {
+        for (std::uint32_t i = 0; i < groupsPerFrame; ++i) {
+            const std::uint32_t n = (first + i) % groups;
+            frame[4 * i] = static_cast<unsigned char>(n >> 16);
+            frame[4 * i + 1] = static_cast<unsigned char>(n >> 8);
+            frame[4 * i + 2] = static_cast<unsigned char>(255 - (n >> 16));
+            frame[4 * i + 3] = static_cast<unsigned char>(n);
+        }
+        yuyv_frame_to_bgr(frame.data(), YUYV_ROW_BYTES, converted.data());
+        referenceFrame(frame.data(), YUYV_ROW_BYTES, expected.data());
+        if (converted != expected) {
+            std::size_t at = 0;
+            while (converted[at] == expected[at])
+                ++at;
+            QFAIL(qPrintable(QString("frame from group %1: byte %2 is %3, the equations give %4")
+                                 .arg(first)
+                                 .arg(at)
+                                 .arg(converted[at])
+                                 .arg(expected[at])));
+        }
+        digest = fnv1a(digest, converted.data(), converted.size());
+    }
+
+    // FNV-1a (64 bit) of all 55 converted frames in order, from the double-precision
+    // equations on x86-64. To recompute, print digest here from an x86-64 build
+    // with -ffp-contract=off; a board that rounds differently gives another value.
+    QCOMPARE(QString::number(digest, 16), QString("cb21112354bd4c37"));
+}
+
+void TestV4l2Grab::paddedNoiseMatchesTheEquations()
+{
+    const std::size_t step = 1536;
+    std::vector<unsigned char> frame(step * FRAME_HEIGHT);
+    std::uint32_t state = 12345;
+    for (unsigned char &byte : frame) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    std::vector<unsigned char> converted(FRAME_BUFFER_BYTES);
+    std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
+    yuyv_frame_to_bgr(frame.data(), step, converted.data());
+    referenceFrame(frame.data(), step, expected.data());
+    QVERIFY(converted == expected);
 }
 
 QTEST_MAIN(TestV4l2Grab)
