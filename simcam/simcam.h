@@ -63,18 +63,18 @@ struct Config {
     std::uint32_t version = 0x00060100;
     std::uint32_t capabilities = 0x04000001; // VIDEO_CAPTURE | STREAMING; device_caps the same
     std::vector<FormatDesc> formats = {{0x56595559, "YUYV 4:2:2"}};
-    FormatAnswer answer;        // all zero = accept the request as it is
-    std::uint32_t granted = 4;  // buffers granted (at most what was requested)
+    FormatAnswer answer;            // all zero = accept the request as it is
+    std::uint32_t granted = 4;      // buffers granted (at most what was requested)
     std::uint32_t bufferLength = 0; // 0 = sizeimage of the negotiated format
-    int dqbufIndex = -1;        // index DQBUF returns; -1 = the first buffer queued
-    bool deliver = true;        // false: the frame never arrives
-    int deliveryDelayMs = 0;    // delay from STREAMON until the frame is readable
+    int dqbufIndex = -1;            // index DQBUF returns; -1 = the first buffer queued
+    bool deliver = true;            // false: the frame never arrives
+    int deliveryDelayMs = 0;        // delay from STREAMON until the frame is readable
     Pattern pattern = Pattern::Bars;
     std::uint8_t solidY = 0, solidU = 128, solidV = 128;
     std::string patternFile;
     std::vector<Failure> failures;
     std::vector<Step> eintrOnce; // these ioctls fail once with EINTR, then behave
-    std::string recordFile; // rewritten after every call on the device; empty = none
+    std::string recordFile;      // rewritten after every call on the device; empty = none
 };
 
 // What happened, as the simulated driver saw it.
