@@ -144,9 +144,10 @@ int v4l2_grab()
     if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1)
         puts("request for buffers error");
 
-    // The driver decides how many buffers it grants; calloc guards the size product.
+    // The driver decides how many buffers it grants; calloc guards the size product,
+    // and a grant of none still gets a table, so it never reads as out of memory.
     const unsigned int granted = req.count;
-    buffers = static_cast<MappedBuffer *>(calloc(granted, sizeof *buffers));
+    buffers = static_cast<MappedBuffer *>(calloc(granted ? granted : 1, sizeof *buffers));
     if (!buffers) {
         puts("Out of memory");
         return 0;

@@ -10,10 +10,11 @@
 
 namespace xtools {
 
-// An Xvfb server on a free display number, 1280x1024x24, stopped on destruction.
+// An Xvfb server on a free display number, 1280x1024x24, not reset between
+// clients, stopped on destruction.
 class VirtualScreen
 {
-public:
+  public:
     VirtualScreen() = default;
     ~VirtualScreen();
     VirtualScreen(const VirtualScreen &) = delete;
@@ -22,7 +23,7 @@ public:
     bool start(QString *error);
     QString display() const { return displayName; } // ":N"
 
-private:
+  private:
     QProcess server;
     QString displayName;
 };
@@ -34,7 +35,8 @@ QImage grabScreen(const QString &display);
 // Sends WM_PROTOCOLS/WM_DELETE_WINDOW to the window, as a window manager does on close.
 bool closeWindow(const QString &display, const QString &name);
 
-// Where inside area the screenshot shows exactly the pixels of picture (RGB compared, alpha ignored).
+// Where inside area the screenshot shows exactly the pixels of picture (RGB compared, alpha
+// ignored).
 std::optional<QPoint> findPicture(const QImage &shot, const QRect &area, const QImage &picture);
 // True when the one-pixel frame around rect is all painted with something other than black,
 // so a black picture is seen inside a painted window, not in an unpainted one.

@@ -1,0 +1,325 @@
+// The real viewer on a real X server, with the simulated camera preloaded:
+// what a person sees in the window, what the program prints, and that the
+// camera is free again while the window is still shown.
+#include "xtools.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+namespace {
+
+const QString windowTitle = QStringLiteral("MainWindow");
+const QSize windowSize(650, 530);
+const QSize frameSize(640, 480);
+
+// Generous bounds: they only stop a broken run, they time nothing.
+constexpr int windowWaitMs = 15000;
+constexpr int pictureWaitMs = 10000;
+constexpr int exitWaitMs = 10000;
+
+struct Rgb {
+    uchar r, g, b;
+};
+
+// simcam's Bars, left to right, as the conversion turns their YUV values into
+// screen colours (worked out by hand; truncation toward zero, clamped).
+const Rgb barColours[8] = {
+    {255, 255, 255}, // white   Y 255 U 128 V 128
+    {255, 255, 0},   // yellow  Y 226 U   0 V 149
+    {0, 254, 255},   // cyan    Y 179 U 171 V   1
+    {0, 255, 1},     // green   Y 150 U  44 V  21
+    {255, 0, 253},   // magenta Y 105 U 212 V 235
+    {254, 0, 0},     // red     Y  76 U  85 V 255
+    {0, 0, 254},     // blue    Y  29 U 255 V 107
+    {0, 0, 0},       // black   Y   0 U 128 V 128
+};
+constexpr int barWidth = 80;
+constexpr int reversedRows = 60; // the top band shows the bars in reverse order
+
+QImage expectedPicture(const QString &name)
+{
+    QImage picture(frameSize, QImage::Format_RGB32);
+    picture.fill(qRgb(0, 0, 0));
+    if (name == QLatin1String("bars")) {
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const int bar = x / barWidth;
+                const Rgb c = barColours[y < reversedRows ? 7 - bar : bar];
+                picture.setPixel(x, y, qRgb(c.r, c.g, c.b));
+            }
+        }
+    }
+    return picture;
+}
+
+// The transcript in pieces, as the capture module prints it.
+const QByteArray report = "driver:\t\tsimcam\n"
+                          "card:\t\tSimulated Camera\n"
+                          "bus_info:\tplatform:simcam-0\n"
+                          "version:\t393472\n"
+                          "capabili ties:\t4000001\n"
+                          "Device /dev/video0: supports capture.\n"
+                          "Device /dev/video0: supports streaming.\n"
+                          "Support format:\n";
+const QByteArray yuyvListed = "\t1.YUYV 4:2:2\n";
+
+QByteArray negotiated(const char *fourcc, int height, int width)
+{
+    return QByteArray("fmt.type:\t\t1\n") + "pix.pixelformat:\t" + fourcc + "\n" +
+           "pix.height:\t\t" + QByteArray::number(height) + "\n" + "pix.width:\t\t" +
+           QByteArray::number(width) + "\n" + "pix.field:\t\t4\n" + "init /dev/video0 \t[OK]\n";
+}
+
+const QByteArray grabbed = "grab yuyv OK\n";
+const QByteArray converted = "change to RGB OK \n";
+const QByteArray working = report + yuyvListed + negotiated("YUYV", 480, 640) + grabbed + converted;
+
+bool running(const QProcess &p)
+{
+    return p.state() != QProcess::NotRunning;
+}
+
+} // namespace
+
+class E2eTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void viewer_data();
+    void viewer();
+
+  private:
+    xtools::VirtualScreen screen;
+};
+
+void E2eTest::initTestCase()
+{
+    // No server means nothing here can be judged: fail, never skip.
+    QString error;
+    QVERIFY2(screen.start(&error), qPrintable(error));
+}
+
+void E2eTest::viewer_data()
+{
+    // environment: "NAME=value" sets, a bare "NAME" removes (after DISPLAY,
+    // LD_PRELOAD, SIMCAM_RECORD, HOME and XDG_RUNTIME_DIR are set).
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("picture");    // "bars" or "black"
+    QTest::addColumn<bool>("streamed");      // a STREAMOFF must be in the record
+    QTest::addColumn<int>("windowWithinMs"); // 0: only the general bound
+    QTest::addColumn<QByteArray>("transcript");
+
+    QTest::newRow("working camera")
+        << QStringList() << QStringList() << "bars" << true << 0 << working;
+
+    QTest::newRow("rows padded to 1536 bytes")
+        << QStringList() << QStringList{"SIMCAM_FORMAT=bytesperline=1536"} << "bars" << true << 0
+        << working;
+
+    QTest::newRow("no camera") << QStringList() << QStringList{"SIMCAM_PRESENT=0"} << "black"
+                               << false << 0
+                               << QByteArray("Error opening V4L interface\n"
+                                             "request for buffers error\n"
+                                             "query buffer error\n");
+
+    // A refused set-up still grabs, but never converts.
+    QTest::newRow("format refused")
+        << QStringList() << QStringList{"SIMCAM_FAIL=s_fmt:EINVAL"} << "black" << true << 0
+        << report + yuyvListed + "Unable to set format\n" + grabbed;
+
+    QTest::newRow("driver adjusts to 320x240")
+        << QStringList() << QStringList{"SIMCAM_FORMAT=width=320,height=240"} << "black" << true
+        << 0 << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
+
+    // The buffer would hold a whole 640x480 frame: only the negotiated size can refuse it.
+    QTest::newRow("320x240 in a full-size buffer")
+        << QStringList()
+        << QStringList{"SIMCAM_FORMAT=width=320,height=240", "SIMCAM_BUFFER_LENGTH=614400"}
+        << "black" << true << 0 << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
+
+    QTest::newRow("MJPEG only") << QStringList()
+                                << QStringList{"SIMCAM_FORMATS=MJPG:Motion-JPEG",
+                                               "SIMCAM_FORMAT=pixelformat=MJPG,sizeimage=921600"}
+                                << "black" << true << 0
+                                << report + "\t1.Motion-JPEG\n" + negotiated("MJPG", 480, 640) +
+                                       grabbed;
+
+    // No buffer granted: the module goes on to STREAMON, which fails
+    // (EINVAL, as vb2 does) and nothing is mapped or converted.
+    QTest::newRow("no buffers granted")
+        << QStringList() << QStringList{"SIMCAM_BUFFERS=0"} << "black" << false << 0
+        << report + yuyvListed + negotiated("YUYV", 480, 640) + "stream on error\n";
+
+    QTest::newRow("stream on refused")
+        << QStringList() << QStringList{"SIMCAM_FAIL=streamon:EIO"} << "black" << false << 0
+        << report + yuyvListed + negotiated("YUYV", 480, 640) + "stream on error\n";
+
+    // The 5 s frame wait is bounded, so the window still comes up soon.
+    QTest::newRow("frame never delivered")
+        << QStringList() << QStringList{"SIMCAM_DELIVER=0"} << "black" << true << 8000
+        << report + yuyvListed + negotiated("YUYV", 480, 640) + "grab frame timeout\n";
+
+    // The arguments are the toolkit's: the display named on the command line is used.
+    QTest::newRow("display as argument")
+        << QStringList{"-display", screen.display()} << QStringList{"DISPLAY"} << "bars" << true
+        << 0 << working;
+
+    QTest::newRow("unknown argument")
+        << QStringList{"--no-such-option"} << QStringList() << "bars" << true << 0 << working;
+}
+
+void E2eTest::viewer()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, picture);
+    QFETCH(bool, streamed);
+    QFETCH(int, windowWithinMs);
+    QFETCH(QByteArray, transcript);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString runtimeDir = home.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(runtimeDir));
+    QVERIFY(
+        QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString recordPath = home.filePath(QStringLiteral("simcam.record"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : env.keys()) {
+        if (key.startsWith(QLatin1String("SIMCAM_")))
+            env.remove(key);
+    }
+    // As a person starts it on an X desktop: the platform is Qt's default.
+    for (const char *key : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"})
+        env.remove(QString::fromLatin1(key));
+    env.insert(QStringLiteral("DISPLAY"), screen.display());
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SIMCAM_LIBRARY));
+    env.insert(QStringLiteral("SIMCAM_RECORD"), recordPath);
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    for (const QString &setting : environment) {
+        const int eq = setting.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            env.remove(setting);
+        else
+            env.insert(setting.left(eq), setting.mid(eq + 1));
+    }
+
+    QProcess viewer;
+    viewer.setProcessEnvironment(env);
+
+    // Whatever fails below, no viewer outlives its row, and the screen and
+    // the transcript as they were are kept for a look.
+    struct Cleanup {
+        QProcess &viewer;
+        const QString display;
+        std::optional<QImage> shot;
+        ~Cleanup()
+        {
+            const bool failed = QTest::currentTestFailed();
+            if (failed) {
+                if (!shot)
+                    shot = xtools::grabScreen(display);
+                QString tag = QString::fromUtf8(QTest::currentDataTag());
+                tag.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
+                            QStringLiteral("-"));
+                const QString file = QStringLiteral(SHOT_DIR "/tst_e2e-%1.png").arg(tag);
+                if (shot->save(file))
+                    qWarning("screenshot kept in %s", qPrintable(file));
+            }
+            // Closed rather than killed, so its buffered output is not lost.
+            if (running(viewer) && xtools::closeWindow(display, windowTitle))
+                viewer.waitForFinished(5000);
+            if (running(viewer)) {
+                viewer.kill();
+                viewer.waitForFinished(5000);
+            }
+            if (failed) {
+                qWarning("viewer stdout:\n%s", viewer.readAllStandardOutput().constData());
+                qWarning("viewer stderr:\n%s", viewer.readAllStandardError().constData());
+            }
+        }
+    } cleanup{viewer, screen.display(), std::nullopt};
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    viewer.start(QStringLiteral(VIEWER_BINARY), arguments);
+    QVERIFY2(viewer.waitForStarted(10000), qPrintable(viewer.errorString()));
+
+    std::optional<QRect> window;
+    while (!(window = xtools::findWindow(screen.display(), windowTitle))) {
+        QVERIFY2(running(viewer), "the viewer ended before showing its window");
+        QVERIFY2(sinceStart.elapsed() < windowWaitMs, "no window named MainWindow appeared");
+        viewer.waitForFinished(100); // a pause that notices an early end
+    }
+    const qint64 windowAfterMs = sinceStart.elapsed();
+    if (windowWithinMs > 0) {
+        QVERIFY2(windowAfterMs < windowWithinMs,
+                 qPrintable(QStringLiteral("the window took %1 ms").arg(windowAfterMs)));
+    }
+    QCOMPARE(window->size(), windowSize);
+
+    // Painting follows mapping; a black picture counts only inside the painted window.
+    const QImage expected = expectedPicture(picture);
+    std::optional<QPoint> at;
+    bool framed = false;
+    const QDeadlineTimer pictureDeadline(pictureWaitMs);
+    while (true) {
+        cleanup.shot = xtools::grabScreen(screen.display());
+        QVERIFY2(!cleanup.shot->isNull(), "no screenshot");
+        at = xtools::findPicture(*cleanup.shot, *window, expected);
+        framed = at && window->contains(QRect(*at, frameSize)) &&
+                 xtools::framedByNonBlack(*cleanup.shot, QRect(*at, frameSize));
+        if (framed || pictureDeadline.hasExpired())
+            break;
+        viewer.waitForFinished(200);
+    }
+    QVERIFY2(at, qPrintable(QStringLiteral("no %1 picture in the window").arg(picture)));
+    QVERIFY2(framed,
+             qPrintable(QStringLiteral("the %1 picture at (%2,%3) is not inside the painted window")
+                            .arg(picture)
+                            .arg(at->x())
+                            .arg(at->y())));
+
+    // The camera is free again while the window is still up.
+    QVERIFY(running(viewer));
+    QFile recordFile(recordPath);
+    QVERIFY2(recordFile.open(QIODevice::ReadOnly), "no simcam record: was the camera preloaded?");
+    const QStringList record = QString::fromUtf8(recordFile.readAll()).split(QLatin1Char('\n'));
+    const QString recordText = record.join(QStringLiteral(" | "));
+    for (const char *line : {"open 0", "streaming 0", "mapped 0"})
+        QVERIFY2(record.contains(QLatin1String(line)),
+                 qPrintable(QStringLiteral("no \"%1\" in the record: %2")
+                                .arg(QLatin1String(line), recordText)));
+    if (streamed)
+        QVERIFY2(record.contains(QLatin1String("call STREAMOFF")),
+                 qPrintable(QStringLiteral("no STREAMOFF in the record: ") + recordText));
+
+    QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
+    QVERIFY2(viewer.waitForFinished(exitWaitMs),
+             "the viewer did not end when its window was closed");
+    QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(viewer.exitCode(), 0);
+
+    const QByteArray out = viewer.readAllStandardOutput();
+    if (out != transcript)
+        qWarning("printed:\n%s\nexpected:\n%s", out.constData(), transcript.constData());
+    QCOMPARE(out, transcript);
+}
+
+QTEST_GUILESS_MAIN(E2eTest)
+#include "tst_e2e.moc"
