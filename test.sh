@@ -52,7 +52,7 @@ main() {
     suite "Qt 5.15 build and unit tests" qt5_suite
     suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
     if [ -z "$host_only" ]; then
-        :
+        suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then
