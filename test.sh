@@ -51,8 +51,15 @@ main() {
     suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
     suite "Qt 5.15 build and unit tests" qt5_suite
     suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
+    suite "amd64 package, installed into a scratch root and run end to end" \
+        tests/arm/package.sh amd64 build
     if [ -z "$host_only" ]; then
         suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
+        local arch
+        for arch in arm64 armhf; do
+            suite "$arch: cross build, unit tests under qemu-user, end to end, package" \
+                env HOST_BUILD_DIR=build tests/arm/run.sh "$arch" "build-$arch"
+        done
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then

@@ -645,7 +645,8 @@ void TestSimcam::otherDescriptorsPassThrough()
     QCOMPARE(::ioctl(fds[0], FIONREAD, &pending), 0);
     QCOMPARE(pending, 3);
     QCOMPARE(::ioctl(fds[0], VIDIOC_QUERYCAP, nullptr), -1);
-    QCOMPARE(errno, ENOTTY);
+    // The kernel says ENOTTY; qemu-user, which knows no V4L2 ioctl, says ENOSYS.
+    QVERIFY2(errno == ENOTTY || errno == ENOSYS, qPrintable(QString::number(errno)));
     QCOMPARE(::close(fds[0]), 0);
     QCOMPARE(::close(fds[1]), 0);
     QCOMPARE(::close(fds[1]), -1);

@@ -89,6 +89,27 @@ bool running(const QProcess &p)
     return p.state() != QProcess::NotRunning;
 }
 
+// E2E_VIEWER_COMMAND and E2E_SIMCAM_LIBRARY run another build (an installed package, an
+// ARM build under qemu-user). A command of several words is an emulator and the viewer:
+// the preload goes to the guest (qemu's -E), as the emulator cannot load it itself.
+QString simcamLibrary()
+{
+    return qEnvironmentVariable("E2E_SIMCAM_LIBRARY", QStringLiteral(SIMCAM_LIBRARY));
+}
+
+QStringList viewerCommand()
+{
+    const QStringList command =
+        QProcess::splitCommand(qEnvironmentVariable("E2E_VIEWER_COMMAND"));
+    if (command.isEmpty())
+        return {QStringLiteral(VIEWER_BINARY)};
+    if (command.size() == 1)
+        return command;
+    return QStringList{command.first(), QStringLiteral("-E"),
+                       QStringLiteral("LD_PRELOAD=") + simcamLibrary()} +
+           command.mid(1);
+}
+
 } // namespace
 
 class E2eTest : public QObject
@@ -207,7 +228,9 @@ void E2eTest::viewer()
     for (const char *key : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"})
         env.remove(QString::fromLatin1(key));
     env.insert(QStringLiteral("DISPLAY"), screen.display());
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SIMCAM_LIBRARY));
+    QStringList command = viewerCommand();
+    if (command.size() == 1)
+        env.insert(QStringLiteral("LD_PRELOAD"), simcamLibrary());
     env.insert(QStringLiteral("SIMCAM_RECORD"), recordPath);
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
@@ -257,7 +280,8 @@ void E2eTest::viewer()
 
     QElapsedTimer sinceStart;
     sinceStart.start();
-    viewer.start(QStringLiteral(VIEWER_BINARY), arguments);
+    const QString program = command.takeFirst();
+    viewer.start(program, command + arguments);
     QVERIFY2(viewer.waitForStarted(10000), qPrintable(viewer.errorString()));
 
     std::optional<QRect> window;

@@ -1,0 +1,180 @@
+# Shared by tests/arm/run.sh and tests/arm/package.sh: the machine set up for a
+# Debian architecture (amd64 = this machine, arm64, armhf), builds, the package and
+# the end-to-end run of the viewer.
+# shellcheck shell=bash source-path=SCRIPTDIR
+
+ARM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SOURCE_DIR=$(cd "$ARM_HERE/../.." && pwd)
+LIB="$SOURCE_DIR/scripts/lib.sh"
+# shellcheck source=../../scripts/lib.sh
+source "$LIB"
+
+INSTALL_TIMEOUT=${ARM_INSTALL_TIMEOUT:-1800}
+BUILD_TIMEOUT=${ARM_BUILD_TIMEOUT:-1800}
+# Every test has its own 120 s bound; this one stops the whole run.
+CTEST_TIMEOUT=${ARM_CTEST_TIMEOUT:-1800}
+E2E_TIMEOUT=${ARM_E2E_TIMEOUT:-300}
+# What the host needs besides a compiler: the e2e test's X server and library,
+# and what cpack calls to find the package's dependencies.
+HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb file dpkg-dev)
+
+die() {
+    printf 'arm: %s\n' "$*" >&2
+    exit 1
+}
+
+now() { date +%s.%N; }
+
+elapsed() {
+    awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'
+}
+
+jobs_count() { nproc 2>/dev/null || echo 2; }
+
+check_arch() {
+    case "$1" in
+    amd64 | arm64 | armhf) ;;
+    *) die "unknown architecture '$1' (amd64, arm64 or armhf)" ;;
+    esac
+}
+
+# The GNU triplet, toolchain file and emulator of a target architecture.
+arch_triplet() {
+    case "$1" in
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    amd64) echo x86_64-linux-gnu ;;
+    esac
+}
+
+arch_toolchain() {
+    [ "$1" = amd64 ] && return 0
+    printf '%s\n' "$SOURCE_DIR/cmake/toolchains/$(arch_triplet "$1").cmake"
+}
+
+arch_emulator() {
+    case "$1" in
+    arm64) echo /usr/bin/qemu-aarch64 ;;
+    armhf) echo /usr/bin/qemu-arm ;;
+    esac
+}
+
+# dpkg installs the packages of a foreign architecture only once it is added.
+add_architecture() {
+    local arch=$1
+    [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    step "adding the $arch architecture to dpkg"
+    as_root dpkg --add-architecture "$arch"
+    # The package lists must be read again to know the new architecture.
+    APT_UPDATED=
+    export APT_UPDATED
+}
+
+# The cross compiler, the target's Qt and X library, its pkg-config and qemu-user.
+arch_packages() {
+    local arch=$1
+    [ "$arch" = amd64 ] && return 0
+    printf '%s\n' "crossbuild-essential-$arch" "qt6-base-dev:$arch" "libx11-dev:$arch" \
+        "pkgconf:$arch" qemu-user
+}
+
+install_packages() {
+    local arch=$1 packages
+    mapfile -t packages < <(printf '%s\n' "${HOST_PACKAGES[@]}"; arch_packages "$arch")
+    step "checking the packages: ${packages[*]}"
+    # A function cannot run under timeout: a child shell brings the helpers along.
+    # shellcheck disable=SC2016 # expanded by the child shell
+    timeout "$INSTALL_TIMEOUT" bash -c 'source "$1"; shift; ensure_packages "$@"' \
+        bash "$LIB" "${packages[@]}"
+}
+
+prepare_machine() {
+    add_architecture "$1"
+    install_packages "$1"
+}
+
+# Configures (again, if the tree exists) with the target's toolchain; e2e only for the host.
+configure() {
+    local arch=$1 build_dir=$2 toolchain options=() log=$2/configure.log
+    toolchain=$(arch_toolchain "$arch")
+    if [ -n "$toolchain" ]; then
+        options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVIEWER_E2E=OFF)
+    fi
+    step "configuring $arch into $build_dir"
+    mkdir -p "$build_dir"
+    timeout 300 cmake -S "$SOURCE_DIR" -B "$build_dir" "${options[@]}" >"$log" 2>&1 ||
+        { cat "$log"; die "configuring $arch failed"; }
+}
+
+build() {
+    local build_dir=$1 started targets=()
+    shift
+    [ $# -gt 0 ] && targets=(--target "$@")
+    started=$(now)
+    step "building ${*:-everything} in $build_dir"
+    timeout "$BUILD_TIMEOUT" cmake --build "$build_dir" --parallel "$(jobs_count)" "${targets[@]}"
+    step "built in $(elapsed "$started") s"
+}
+
+# The whole unit suite; under a cross toolchain ctest runs each test through qemu-user.
+run_unit_tests() {
+    local arch=$1 build_dir=$2 started log status=0 count
+    log=$build_dir/ctest.log
+    started=$(now)
+    step "running the unit tests of $arch ($(arch_emulator "$arch") -L / for each)"
+    (cd "$build_dir" && QT_QPA_PLATFORM=offscreen timeout "$CTEST_TIMEOUT" \
+        ctest --output-on-failure -E tst_e2e) | tee "$log" || status=$?
+    count=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log")
+    step "$arch: ${count:-no} unit tests in $(elapsed "$started") s, ctest status $status"
+    [ "${count:-0}" -gt 0 ] || die "ctest ran no test"
+    return "$status"
+}
+
+# cpack's package, checked: the target's architecture, the viewer and nothing else.
+make_package() {
+    local arch=$1 build_dir=$2 deb files depends
+    step "packaging $arch with cpack -G DEB"
+    rm -f "$build_dir"/viewer_*.deb
+    (cd "$build_dir" && timeout 600 cpack -G DEB >cpack.log 2>&1) ||
+        { cat "$build_dir/cpack.log"; die "cpack failed"; }
+    deb=$(compgen -G "$build_dir/viewer_*_$arch.deb") || die "no viewer_*_$arch.deb in $build_dir"
+    files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
+    [ "$files" = ./usr/bin/viewer ] || die "the package holds more than /usr/bin/viewer: $files"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    case "$depends" in
+    *libqt6widgets6*) ;;
+    *) die "the package's dependencies miss Qt: '$depends'" ;;
+    esac
+    step "package $(basename "$deb"), $(stat -c %s "$deb") bytes, depends on: $depends"
+    # shellcheck disable=SC2034 # read by the caller
+    PACKAGE_FILE=$deb
+}
+
+# QtTest's own quoting: each word in double quotes, so paths may hold spaces.
+quoted_command() {
+    local word out=
+    for word in "$@"; do
+        out+="\"$word\" "
+    done
+    printf '%s\n' "${out% }"
+}
+
+# The host's tst_e2e, row "working camera", with the viewer command and the camera library
+# given; a command of several words is an emulator, which hands the preload to the guest.
+run_e2e_working_camera() {
+    local host_build=$1 simcam=$2 started
+    shift 2
+    local test_binary=$host_build/tests/e2e/tst_e2e
+    [ -x "$test_binary" ] || die "no host tst_e2e in $host_build"
+    grep -q E2E_VIEWER_COMMAND "$SOURCE_DIR/tests/e2e/tst_e2e.cpp" ||
+        die "tests/e2e/tst_e2e.cpp takes no E2E_VIEWER_COMMAND yet"
+    started=$(now)
+    step "end to end, working camera with colour bars: $*"
+    # Callers test this function's status, which turns set -e off inside it: check by hand.
+    (cd "$host_build/tests/e2e" &&
+        E2E_VIEWER_COMMAND=$(quoted_command "$@") E2E_SIMCAM_LIBRARY=$simcam \
+            timeout "$E2E_TIMEOUT" "$test_binary" "viewer:working camera") || return 1
+    step "end to end passed in $(elapsed "$started") s"
+}
