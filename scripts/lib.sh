@@ -37,4 +37,6 @@ ensure_packages() {
         "${missing[@]}"
 }
 
+# What building the viewer needs; used by the scripts that source this file.
+# shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools)
