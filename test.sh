@@ -6,7 +6,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev)
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user)
+# The benchmarks are built (not run) with the host build.
+BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
 JOBS=$(nproc)
 FAILED=()
 
@@ -31,12 +33,12 @@ host_suite() {
 }
 
 qt5_suite() {
-    build build-qt5 -DVIEWER_QT_NAMES=Qt5 -DVIEWER_E2E=OFF &&
+    build build-qt5 -DVIEWER_QT_NAMES=Qt5 -DVIEWER_E2E=OFF -DVIEWER_BENCH=OFF &&
         ctest --test-dir build-qt5 --output-on-failure -j "$JOBS"
 }
 
 sanitizer_suite() {
-    build build-asan -DCMAKE_BUILD_TYPE=Debug -DVIEWER_E2E=OFF \
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DVIEWER_E2E=OFF -DVIEWER_BENCH=OFF \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" &&
         ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 }
@@ -46,7 +48,7 @@ main() {
     [ "${1:-}" = "--host-only" ] && host_only=1
 
     step "checking build and test packages"
-    ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
     suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
     suite "Qt 5.15 build and unit tests" qt5_suite

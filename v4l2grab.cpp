@@ -6,15 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__arm__)
+#include <sys/auxv.h> // NEON is looked for at run time
+#endif
 
 static const char *const DEVICE_PATH = "/dev/video0";
 static constexpr unsigned int BUFFERS_REQUESTED = 4;
 static constexpr int FRAME_WAIT_MS = 5000;
+// Bounds on what a faulty driver could otherwise keep going forever.
+static constexpr int INTERRUPTIONS_RETRIED = 100;
+static constexpr unsigned int FORMATS_LISTED = 256;
 
 static int fd = -1;
 static struct v4l2_capability cap;
@@ -31,15 +38,19 @@ static bool setup_succeeded;
 // Entries 0 .. buffers_mapped - 1 of buffers hold live mappings.
 static unsigned int buffers_mapped;
 static bool streaming;
-// Index of the buffer the driver handed back full; -1 until a grab succeeds.
+// Index of the buffer the driver handed back full, and how much of it it filled;
+// -1 until a grab succeeds.
 static long frame_index = -1;
+static std::uint32_t frame_bytes;
 
+// Retries a call a signal interrupted; one that is interrupted every time fails.
 static int xioctl(int fh, unsigned long request, void *arg)
 {
     int result;
+    int retries = 0;
     do {
         result = ioctl(fh, request, arg);
-    } while (result == -1 && errno == EINTR);
+    } while (result == -1 && errno == EINTR && retries++ < INTERRUPTIONS_RETRIED);
     return result;
 }
 
@@ -77,7 +88,8 @@ int init_v4l2()
     memset(&fmtdesc, 0, sizeof fmtdesc);
     memset(&fmt, 0, sizeof fmt);
 
-    fd = open(DEVICE_PATH, O_RDWR);
+    // Non-blocking: a DQBUF after a wake-up without a frame fails instead of waiting unbounded.
+    fd = open(DEVICE_PATH, O_RDWR | O_NONBLOCK);
     if (fd == -1) {
         puts("Error opening V4L interface");
         return 0;
@@ -87,6 +99,10 @@ int init_v4l2()
         printf("Error opening device %s: unable to query device.\n", DEVICE_PATH);
         return 0;
     }
+    // The driver fills these; a faulty one may leave them unterminated.
+    cap.driver[sizeof cap.driver - 1] = '\0';
+    cap.card[sizeof cap.card - 1] = '\0';
+    cap.bus_info[sizeof cap.bus_info - 1] = '\0';
     printf("driver:\t\t%s\n", reinterpret_cast<const char *>(cap.driver));
     printf("card:\t\t%s\n", reinterpret_cast<const char *>(cap.card));
     printf("bus_info:\t%s\n", reinterpret_cast<const char *>(cap.bus_info));
@@ -100,7 +116,9 @@ int init_v4l2()
     fmtdesc.index = 0;
     fmtdesc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     puts("Support format:");
-    while (xioctl(fd, VIDIOC_ENUM_FMT, &fmtdesc) != -1) {
+    // A driver that answers every index would otherwise be listed forever.
+    for (unsigned int listed = 0;
+         listed < FORMATS_LISTED && xioctl(fd, VIDIOC_ENUM_FMT, &fmtdesc) != -1; ++listed) {
         // The driver fills description; a faulty one may leave it unterminated.
         fmtdesc.description[sizeof fmtdesc.description - 1] = '\0';
         printf("\t%d.%s\n", static_cast<int>(fmtdesc.index + 1),
@@ -144,9 +162,10 @@ int v4l2_grab()
     if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1)
         puts("request for buffers error");
 
-    // The driver decides how many buffers it grants; calloc guards the size product,
-    // and a grant of none still gets a table, so it never reads as out of memory.
-    const unsigned int granted = req.count;
+    // The driver decides how many buffers it grants, but no more than VIDEO_MAX_FRAME are
+    // used, so a wild count cannot size the table; a grant of none still gets a table, so it
+    // never reads as out of memory.
+    const unsigned int granted = req.count < VIDEO_MAX_FRAME ? req.count : VIDEO_MAX_FRAME;
     buffers = static_cast<MappedBuffer *>(calloc(granted ? granted : 1, sizeof *buffers));
     if (!buffers) {
         puts("Out of memory");
@@ -202,7 +221,13 @@ int v4l2_grab()
         puts("dequeue buffer error");
         return 0;
     }
+    // A buffer the driver flags as damaged holds no frame worth showing.
+    if (buf.flags & V4L2_BUF_FLAG_ERROR) {
+        puts("dequeue buffer error");
+        return 0;
+    }
     frame_index = buf.index;
+    frame_bytes = buf.bytesused;
     puts("grab yuyv OK");
     return 1;
 }
@@ -220,34 +245,290 @@ bool v4l2_frame_convertible()
            fmt.fmt.pix.width == FRAME_WIDTH && fmt.fmt.pix.height == FRAME_HEIGHT &&
            fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV &&
            static_cast<unsigned long>(frame_index) < buffers_mapped &&
-           buffers[frame_index].length >= yuyv_row_step() * FRAME_HEIGHT;
+           buffers[frame_index].length >= yuyv_row_step() * FRAME_HEIGHT &&
+           frame_bytes >= yuyv_row_step() * FRAME_HEIGHT;
 }
 
-static unsigned char to_byte(double value)
+// The conversion gives exactly the bytes of the double-precision equations
+//   B = Y + 1.772 u,  G = (Y - 0.34414 u) - 0.71414 v,  R = Y + 1.402 v
+// (u = U - 128, v = V - 128, truncated toward zero, clamped to 0..255) through
+// their exact integer form: Y + floor(term), clamped, with each floor taken by
+// a fixed-point product. That is exact because, unless whole, 1.772 u and
+// 1.402 v stay at least 0.004 from a whole number and 0.34414 u + 0.71414 v
+// at least 0.00002. Of the whole ones, only U 28, V 228 rounds differently in
+// double precision, so it is patched afterwards.
+// The vector code reads a YUYV group as a little-endian 32-bit word.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VIEWER_VECTOR_CONVERSION 1
+#endif
+// 32-bit ARM: NEON is optional, so it is looked for at run time.
+#if defined(VIEWER_VECTOR_CONVERSION) && defined(__arm__) && !defined(__ARM_NEON)
+#define VIEWER_NEON_AT_RUN_TIME 1
+#endif
+
+namespace {
+
+// floor(1.772 u) = (B_FACTOR * U + B_OFFSET) >> 16, floor(1.402 v) likewise,
+// floor(-(0.34414 u + 0.71414 v)) = (G_OFFSET - G_U * U - G_V * V) >> 20:
+// checked for every byte U, V, and for green every one of the 2^16 pairs.
+constexpr std::int32_t B_FACTOR = 116130;
+constexpr std::int32_t B_OFFSET = 100 - B_FACTOR * 128;
+constexpr std::int32_t R_FACTOR = 91881;
+constexpr std::int32_t R_OFFSET = 100 - R_FACTOR * 128;
+constexpr std::int32_t G_U = 360857;
+constexpr std::int32_t G_V = 748830;
+constexpr std::int32_t G_OFFSET = 16 + (G_U + G_V) * 128;
+
+// At U 28, V 228 the green term is exactly -37, but the double-precision
+// sum lands just below Y - 37 for Y 94..165, which truncates one lower.
+constexpr unsigned char QUIRK_U = 28;
+constexpr unsigned char QUIRK_V = 228;
+
+unsigned char quirk_green(int y)
 {
-    const int truncated = static_cast<int>(value);
-    return static_cast<unsigned char>(truncated < 0 ? 0 : truncated > 255 ? 255 : truncated);
+    const int g = y - 37 - (y >= 94 && y <= 165 ? 1 : 0);
+    return static_cast<unsigned char>(g < 0 ? 0 : g);
 }
 
-static void store_bgr(unsigned char *out, double y, double u, double v)
+// Rewrites green for the pairs of one row that have the quirk chroma.
+void patch_quirk_pairs(const unsigned char *in, unsigned char *out)
 {
-    out[0] = to_byte(y + 1.772 * u);
-    out[1] = to_byte((y - 0.34414 * u) - 0.71414 * v);
-    out[2] = to_byte(y + 1.402 * v);
+    for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
+        if (in[1] == QUIRK_U && in[3] == QUIRK_V) {
+            out[1] = quirk_green(in[0]);
+            out[4] = quirk_green(in[2]);
+        }
+    }
 }
 
-void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+#if !defined(VIEWER_VECTOR_CONVERSION) || defined(__x86_64__) || defined(VIEWER_NEON_AT_RUN_TIME)
+unsigned char clamp_byte(int value)
+{
+    return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// One row, a pair at a time: for targets without a vector unit.
+void convert_row_plain(const unsigned char *in, unsigned char *out)
+{
+    for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
+        const std::int32_t u = in[1], v = in[3];
+        const int b = (B_FACTOR * u + B_OFFSET) >> 16;
+        const int r = (R_FACTOR * v + R_OFFSET) >> 16;
+        const int g = (G_OFFSET - G_U * u - G_V * v) >> 20;
+        for (int k = 0; k < 2; ++k) {
+            const int y = in[2 * k];
+            out[3 * k] = clamp_byte(y + b);
+            out[3 * k + 1] = clamp_byte(y + g);
+            out[3 * k + 2] = clamp_byte(y + r);
+        }
+    }
+}
+
+void convert_frame_plain(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
     for (int row = 0; row < FRAME_HEIGHT; ++row) {
         const unsigned char *in = src + row * row_step;
         unsigned char *out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
-        for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
-            const double u = in[1] - 128;
-            const double v = in[3] - 128;
-            store_bgr(out, in[0], u, v);
-            store_bgr(out + 3, in[2], u, v);
-        }
+        convert_row_plain(in, out);
+        patch_quirk_pairs(in, out);
     }
+}
+#endif
+
+#if defined(VIEWER_VECTOR_CONVERSION)
+
+// GCC vector extensions: the same source becomes NEON on ARM and SSE, AVX2
+// or AVX-512 on x86-64. The helpers are always inlined into a caller built
+// for one instruction set; they take vectors by reference because a vector
+// passed by value would have a different ABI in each.
+#define VIEWER_INLINE __attribute__((always_inline)) inline
+
+template <int Bytes> struct Vec {
+    typedef std::uint8_t u8 __attribute__((vector_size(Bytes)));
+    typedef std::int16_t i16 __attribute__((vector_size(Bytes)));
+    typedef std::uint32_t u32 __attribute__((vector_size(Bytes)));
+    typedef std::int32_t i32 __attribute__((vector_size(Bytes)));
+};
+
+// Byte i of output vector `slice` (of three) from the two input vectors of a
+// step: the pixel's Y when `luma`, else its channel of the pair's chroma word.
+template <int Bytes> constexpr int output_source(int slice, bool luma, int i)
+{
+    const int byte = Bytes * slice + i;
+    const int pixel = byte / 3;
+    const int pair = pixel / 2;
+    return 4 * pair + (luma ? 2 * (pixel % 2) : byte % 3);
+}
+
+template <int Bytes, int Slice, bool Luma, std::size_t... I>
+VIEWER_INLINE void gather(typename Vec<Bytes>::u8 &out, const typename Vec<Bytes>::u32 &a,
+                          const typename Vec<Bytes>::u32 &b, std::index_sequence<I...>)
+{
+    using u8 = typename Vec<Bytes>::u8;
+    out = __builtin_shufflevector(u8(a), u8(b), output_source<Bytes>(Slice, Luma, I)...);
+}
+
+// Per pair, as bytes 0, 1, 2 = B, G, R of a 32-bit word: the positive part of
+// each chroma term (add) and the negative part (sub); one of the two is 0.
+template <int Bytes> struct Chroma {
+    typename Vec<Bytes>::u32 add, sub;
+};
+
+template <int Bytes> VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>::u32 &yuyv)
+{
+    using V = Vec<Bytes>;
+    const typename V::i32 u = typename V::i32((yuyv >> 8) & 0xff);
+    const typename V::i32 v = typename V::i32(yuyv >> 24);
+    // b in the low half, r in the high half of each word, as 16-bit lanes.
+    const typename V::u32 b = typename V::u32(B_FACTOR * u + B_OFFSET) >> 16;
+    const typename V::u32 r = typename V::u32(R_FACTOR * v + R_OFFSET) & 0xffff0000u;
+    const typename V::i16 br = typename V::i16(b | r);
+    // g in bits 8..15 (and the sign above).
+    const typename V::i32 g = ((G_OFFSET - G_U * u - G_V * v) >> 12) & ~0xff;
+    const typename V::i16 zero16 = {};
+    const typename V::i32 zero32 = {};
+    const typename V::i16 br_add = br > zero16 ? br : zero16;
+    const typename V::i32 g_add = g > zero32 ? g : zero32;
+    chroma.add = typename V::u32(br_add) | typename V::u32(g_add);
+    chroma.sub = typename V::u32(br_add - br) | typename V::u32(g_add - g);
+}
+
+// Writes output vector `slice`: clamp(Y + term) as max(min(Y, 255 - add) + add, sub) - sub,
+// which never leaves 0..255 on the way.
+template <int Bytes, int Slice>
+VIEWER_INLINE void store_slice(unsigned char *out, const typename Vec<Bytes>::u32 &in0,
+                              const typename Vec<Bytes>::u32 &in1, const Chroma<Bytes> &c0,
+                              const Chroma<Bytes> &c1)
+{
+    const auto lanes = std::make_index_sequence<Bytes>();
+    typename Vec<Bytes>::u8 y, add, sub;
+    gather<Bytes, Slice, true>(y, in0, in1, lanes);
+    gather<Bytes, Slice, false>(add, c0.add, c1.add, lanes);
+    gather<Bytes, Slice, false>(sub, c0.sub, c1.sub, lanes);
+    const typename Vec<Bytes>::u8 room = ~add;
+    typename Vec<Bytes>::u8 bgr = y < room ? y : room;
+    bgr += add;
+    bgr = bgr > sub ? bgr : sub;
+    bgr -= sub;
+    std::memcpy(out + Bytes * Slice, &bgr, Bytes);
+}
+
+// Lane 0 becomes the least of all lanes.
+template <int Bytes, int Half, std::size_t... I>
+VIEWER_INLINE void fold_least(typename Vec<Bytes>::u32 &lanes, std::index_sequence<I...> order)
+{
+    constexpr std::size_t COUNT = sizeof...(I);
+    const typename Vec<Bytes>::u32 upper = __builtin_shufflevector(lanes, lanes, (I + Half) % COUNT...);
+    lanes = lanes < upper ? lanes : upper;
+    if constexpr (Half > 1)
+        fold_least<Bytes, Half / 2>(lanes, order);
+}
+
+// Whether a pair of the row has the quirk chroma: a pass of its own, which
+// costs less than the same check inside the conversion loop.
+template <int Bytes> VIEWER_INLINE bool has_quirk_pair(const unsigned char *in)
+{
+    using V = Vec<Bytes>;
+    constexpr std::uint32_t CHROMA = 0xff00ff00u;
+    constexpr std::uint32_t QUIRK = std::uint32_t(QUIRK_V) << 24 | std::uint32_t(QUIRK_U) << 8;
+    typename V::u32 least = ~typename V::u32{};
+    for (int i = 0; i < FRAME_WIDTH / 2 * 4 / Bytes; ++i, in += Bytes) {
+        typename V::u32 pairs;
+        std::memcpy(&pairs, in, Bytes);
+        pairs = (pairs & CHROMA) ^ QUIRK; // 0 for a quirk pair
+        least = least < pairs ? least : pairs;
+    }
+    fold_least<Bytes, Bytes / 8>(least, std::make_index_sequence<Bytes / 4>());
+    return least[0] == 0;
+}
+
+// A step takes two input vectors (Bytes / 2 pairs) and writes three output vectors.
+template <int Bytes> VIEWER_INLINE void convert_row_vector(const unsigned char *in, unsigned char *out)
+{
+    using V = Vec<Bytes>;
+    constexpr int STEP_PAIRS = Bytes / 2;
+    static_assert(FRAME_WIDTH / 2 % STEP_PAIRS == 0, "whole steps per row");
+
+    const unsigned char *pairs = in;
+    unsigned char *pixels = out;
+    for (int step = 0; step < FRAME_WIDTH / 2 / STEP_PAIRS; ++step, pairs += 2 * Bytes, pixels += 3 * Bytes) {
+        typename V::u32 in0, in1;
+        std::memcpy(&in0, pairs, Bytes);
+        std::memcpy(&in1, pairs + Bytes, Bytes);
+        Chroma<Bytes> c0, c1;
+        pair_chroma<Bytes>(c0, in0);
+        pair_chroma<Bytes>(c1, in1);
+        store_slice<Bytes, 0>(pixels, in0, in1, c0, c1);
+        store_slice<Bytes, 1>(pixels, in0, in1, c0, c1);
+        store_slice<Bytes, 2>(pixels, in0, in1, c0, c1);
+    }
+    if (has_quirk_pair<Bytes>(in))
+        patch_quirk_pairs(in, out);
+}
+
+template <int Bytes>
+VIEWER_INLINE void convert_frame_vector(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+{
+    for (int row = 0; row < FRAME_HEIGHT; ++row)
+        convert_row_vector<Bytes>(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512bw,avx512vbmi"))) void convert_frame_avx512(const unsigned char *src,
+                                                                         std::size_t row_step, unsigned char *dst)
+{
+    convert_frame_vector<64>(src, row_step, dst);
+}
+
+__attribute__((target("avx2"))) void convert_frame_avx2(const unsigned char *src, std::size_t row_step,
+                                                        unsigned char *dst)
+{
+    convert_frame_vector<32>(src, row_step, dst);
+}
+
+__attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *src, std::size_t row_step,
+                                                           unsigned char *dst)
+{
+    convert_frame_vector<16>(src, row_step, dst);
+}
+#endif
+
+#if defined(VIEWER_NEON_AT_RUN_TIME)
+__attribute__((target("fpu=neon"))) void convert_frame_neon(const unsigned char *src, std::size_t row_step,
+                                                            unsigned char *dst)
+{
+    convert_frame_vector<16>(src, row_step, dst);
+}
+#endif
+
+#undef VIEWER_INLINE
+#endif
+
+} // namespace
+
+void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+{
+#if defined(VIEWER_VECTOR_CONVERSION) && defined(__x86_64__)
+    // Chosen at run time: the baseline x86-64 (SSE2) has no byte shuffle.
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+        convert_frame_avx512(src, row_step, dst);
+    else if (__builtin_cpu_supports("avx2"))
+        convert_frame_avx2(src, row_step, dst);
+    else if (__builtin_cpu_supports("sse4.1"))
+        convert_frame_sse41(src, row_step, dst);
+    else
+        convert_frame_plain(src, row_step, dst);
+#elif defined(VIEWER_NEON_AT_RUN_TIME)
+    if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON)
+        convert_frame_neon(src, row_step, dst);
+    else
+        convert_frame_plain(src, row_step, dst);
+#elif defined(VIEWER_VECTOR_CONVERSION)
+    convert_frame_vector<16>(src, row_step, dst);
+#else
+    convert_frame_plain(src, row_step, dst);
+#endif
 }
 
 void yuyv_2_rgb888()

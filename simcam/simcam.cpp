@@ -33,6 +33,18 @@
 #include <time.h>
 #include <unistd.h>
 
+// Guarded mappings tell AddressSanitizer which bytes past a buffer are not the buffer's.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMCAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMCAM_ASAN 1
+#endif
+#endif
+#ifdef SIMCAM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 using simcam::Config;
 using simcam::Step;
 
@@ -447,6 +459,7 @@ void fromEnv(const char *name, const std::function<bool(const std::string &)> &p
 // Driver state.
 
 struct Buffer {
+    std::uint32_t length = 0;
     bool queued = false;
     int maps = 0;                // mappings of this buffer in place
     std::uint32_t bytesused = 0; // of the last frame written into it
@@ -457,6 +470,8 @@ struct Mapping {
     std::size_t length;
     int index;
     unsigned generation; // which allocation of buffers it maps
+    std::uintptr_t guard = 0; // the inaccessible page after a guarded mapping, else 0
+    std::size_t span = 0;     // a guarded mapping's length in whole pages
 };
 
 struct State {
@@ -470,13 +485,13 @@ struct State {
     std::vector<Buffer> buffers;
     std::deque<int> queue; // indices queued, in QBUF order
     int memfd = -1;
-    std::uint32_t length = 0; // of every buffer
-    std::size_t stride = 0;   // between buffers in the memfd: length rounded up to pages
+    std::size_t stride = 0; // between buffers in the memfd: the longest rounded up to pages
     unsigned generation = 0;
     std::vector<Mapping> mappings;
     int mapsMade = 0;
     std::vector<std::string> calls;
     std::vector<Step> eintrUsed;
+    std::vector<unsigned> interruptionsUsed; // by entry of config.interruptions
     bool recordWarned = false;
 };
 
@@ -603,6 +618,14 @@ int injected(State &s, Step step, int index = kNoIndex)
         s.eintrUsed.push_back(step);
         return EINTR;
     }
+    const std::vector<simcam::Interruption> &bursts = s.config.interruptions;
+    s.interruptionsUsed.resize(bursts.size());
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        if (bursts[i].step == step && s.interruptionsUsed[i] < bursts[i].times) {
+            ++s.interruptionsUsed[i];
+            return EINTR;
+        }
+    }
     for (const simcam::Failure &f : s.config.failures) {
         if (f.step == step && (index == kNoIndex || f.index < 0 || f.index == index))
             return f.error;
@@ -706,26 +729,29 @@ std::vector<std::uint8_t> yuyvFrame(const Config &config, const v4l2_pix_format 
     const std::size_t step = f.bytesperline ? f.bytesperline : width * 2;
     const std::size_t pixelBytes = std::min(step, width * 2);
     std::vector<std::uint8_t> out(std::min<std::size_t>(limit, step * f.height), 0xEE);
+    // A row depends only on whether it lies in the top band: each kind is made once.
+    std::vector<std::uint8_t> kinds[2];
     for (std::size_t y = 0; y < f.height && y * step < out.size(); ++y) {
-        std::uint8_t *row = out.data() + y * step;
         const std::size_t end = std::min(pixelBytes, out.size() - y * step);
-        for (std::size_t b = 0; b < end; ++b) {
+        std::vector<std::uint8_t> &kind = kinds[y < f.height / 8 ? 0 : 1];
+        for (std::size_t b = kind.size(); b < end; ++b) {
             const std::size_t pair = b / 4 * 2; // first pixel of the Y U Y V group
             switch (b % 4) {
             case 0:
-                row[b] = colourAt(config, f, pair, y).y;
+                kind.push_back(colourAt(config, f, pair, y).y);
                 break;
             case 1:
-                row[b] = colourAt(config, f, pair, y).u;
+                kind.push_back(colourAt(config, f, pair, y).u);
                 break;
             case 2:
-                row[b] = colourAt(config, f, pair + 1, y).y;
+                kind.push_back(colourAt(config, f, pair + 1, y).y);
                 break;
             default:
-                row[b] = colourAt(config, f, pair, y).v;
+                kind.push_back(colourAt(config, f, pair, y).v);
                 break;
             }
         }
+        std::memcpy(out.data() + y * step, kind.data(), end);
     }
     return out;
 }
@@ -765,17 +791,19 @@ std::vector<std::uint8_t> fileFrame(const std::string &path, std::size_t limit)
     return out;
 }
 
-// Fills buffer index as the hardware would, never past its length.
-void writeFrame(State &s, int index)
+// Fills buffer index as the hardware would, never past its length; a YUYV frame fills what
+// DQBUF reports as used.
+void writeFrame(State &s, int index, std::uint32_t bytesused)
 {
     const Config &c = s.config;
+    const std::uint32_t length = s.buffers[static_cast<std::size_t>(index)].length;
     std::vector<std::uint8_t> frame;
     if (c.pattern == simcam::Pattern::File)
-        frame = fileFrame(c.patternFile, s.length);
+        frame = fileFrame(c.patternFile, length);
     else if (s.format.pixelformat != V4L2_PIX_FMT_YUYV)
-        frame = noiseFrame(s.length);
+        frame = noiseFrame(length);
     else
-        frame = yuyvFrame(c, s.format, std::min(s.format.sizeimage, s.length));
+        frame = yuyvFrame(c, s.format, std::min(bytesused, length));
     const off_t offset = static_cast<off_t>(static_cast<std::size_t>(index) * s.stride);
     if (!frame.empty() && !writeAll(s.memfd, frame.data(), frame.size(), offset))
         warn("cannot write frame into buffer %d: %s", index, std::strerror(errno));
@@ -804,16 +832,27 @@ void releaseBuffers(State &s)
     s.memfd = -1;
     s.buffers.clear();
     s.queue.clear();
-    s.length = 0;
     s.stride = 0;
     ++s.generation;
 }
 
 int allocateBuffers(State &s, std::uint32_t count)
 {
-    const std::uint32_t length = s.config.bufferLength ? s.config.bufferLength : s.format.sizeimage;
+    const std::uint32_t common =
+        s.config.bufferLength ? s.config.bufferLength : s.format.sizeimage;
+    std::vector<Buffer> buffers(count);
+    std::uint32_t longest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::vector<std::uint32_t> &own = s.config.bufferLengths;
+        buffers[i].length = i < own.size() && own[i] ? own[i] : common;
+        longest = std::max(longest, buffers[i].length);
+    }
+    // A driver's memory runs out somewhere; here a frame never costs more than this to make.
+    constexpr std::uint32_t kMostBufferBytes = 64u << 20;
+    if (longest > kMostBufferBytes)
+        return ENOMEM;
     const std::size_t page = pageSize();
-    const std::size_t stride = (std::max<std::size_t>(length, 1) + page - 1) / page * page;
+    const std::size_t stride = (std::max<std::size_t>(longest, 1) + page - 1) / page * page;
     // Offsets travel in a 32-bit field and the memfd size in an off_t.
     if (stride * count > UINT32_MAX || stride * count > static_cast<std::size_t>(LONG_MAX))
         return ENOMEM;
@@ -825,9 +864,8 @@ int allocateBuffers(State &s, std::uint32_t count)
         return ENOMEM;
     }
     s.memfd = fd;
-    s.length = length;
     s.stride = stride;
-    s.buffers.assign(count, Buffer{});
+    s.buffers = std::move(buffers);
     return 0;
 }
 
@@ -878,7 +916,7 @@ void describe(const State &s, unsigned index, v4l2_buffer &b)
     out.index = index;
     out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     out.memory = V4L2_MEMORY_MMAP;
-    out.length = s.length;
+    out.length = buffer.length;
     out.m.offset = static_cast<std::uint32_t>(index * s.stride);
     out.field = s.format.field;
     out.bytesused = buffer.bytesused;
@@ -901,8 +939,16 @@ bool isCapture(std::uint32_t type)
     return type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
 }
 
-template <std::size_t N> void copyText(std::uint8_t (&dst)[N], const std::string &text)
+// A faulty driver (unterminated) fills the whole field, the text over and over, with no NUL.
+template <std::size_t N>
+void copyText(std::uint8_t (&dst)[N], const std::string &text, bool unterminated = false)
 {
+    if (unterminated) {
+        const std::string fill = text.empty() ? std::string("?") : text;
+        for (std::size_t i = 0; i < N; ++i)
+            dst[i] = static_cast<std::uint8_t>(fill[i % fill.size()] ? fill[i % fill.size()] : '?');
+        return;
+    }
     const std::size_t n = std::min(N - 1, text.size());
     std::memcpy(dst, text.data(), n);
     std::memset(dst + n, 0, N - n);
@@ -913,12 +959,17 @@ int queryCap(State &s, v4l2_capability &cap)
     if (int e = injected(s, Step::QueryCap))
         return e;
     v4l2_capability out{};
-    copyText(out.driver, s.config.driver);
-    copyText(out.card, s.config.card);
-    copyText(out.bus_info, s.config.busInfo);
+    const bool raw = s.config.unterminatedText;
+    copyText(out.driver, s.config.driver, raw);
+    copyText(out.card, s.config.card, raw);
+    copyText(out.bus_info, s.config.busInfo, raw);
     out.version = s.config.version;
     out.capabilities = s.config.capabilities;
     out.device_caps = s.config.capabilities & ~V4L2_CAP_DEVICE_CAPS;
+    if (raw) {
+        for (std::uint32_t &word : out.reserved)
+            word = 0x3f3f3f3f; // "????": a reader that runs past bus_info keeps going
+    }
     cap = out;
     return 0;
 }
@@ -927,13 +978,15 @@ int enumFormat(State &s, v4l2_fmtdesc &desc)
 {
     if (int e = injected(s, Step::EnumFmt))
         return e;
-    if (!isCapture(desc.type) || desc.index >= s.config.formats.size())
+    const std::size_t offered = s.config.formats.size();
+    if (!isCapture(desc.type) || offered == 0 ||
+        (desc.index >= offered && !s.config.endlessFormats))
         return EINVAL;
-    const simcam::FormatDesc &f = s.config.formats[desc.index];
+    const simcam::FormatDesc &f = s.config.formats[desc.index % offered];
     v4l2_fmtdesc out{};
     out.index = desc.index;
     out.type = desc.type;
-    copyText(out.description, f.description);
+    copyText(out.description, f.description, s.config.unterminatedText);
     out.pixelformat = f.pixelformat;
     desc = out;
     return 0;
@@ -977,12 +1030,17 @@ int requestBuffers(State &s, v4l2_requestbuffers &req)
     if (s.streaming || anyMapped(s))
         return EBUSY;
     releaseBuffers(s);
-    const std::uint32_t count = std::min(req.count, s.config.granted);
+    const std::uint32_t count =
+        req.count == 0 ? 0
+                       : (s.config.grantBeyondRequest ? s.config.granted
+                                                      : std::min(req.count, s.config.granted));
     if (count > 0) {
         if (int e = allocateBuffers(s, count))
             return e;
     }
-    req.count = count;
+    req.count = s.config.reportedCount >= 0 ? clampU32(static_cast<std::uint64_t>(
+                                                  s.config.reportedCount))
+                                            : count;
     req.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
     return 0;
 }
@@ -1045,15 +1103,18 @@ void completeDequeue(State &s, v4l2_buffer &b)
 {
     const int wanted = s.config.dqbufIndex >= 0 ? s.config.dqbufIndex : s.queue.front();
     const bool exists = static_cast<std::size_t>(wanted) < s.buffers.size();
+    const std::uint32_t length = exists ? s.buffers[static_cast<std::size_t>(wanted)].length : 0;
     const std::uint32_t bytesused =
-        std::min(s.format.sizeimage, exists ? s.length : s.format.sizeimage);
+        s.config.dqbufBytesUsed >= 0
+            ? clampU32(static_cast<std::uint64_t>(s.config.dqbufBytesUsed))
+            : std::min(s.format.sizeimage, exists ? length : s.format.sizeimage);
     v4l2_buffer out{};
     out.index = static_cast<std::uint32_t>(wanted);
     out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     out.memory = V4L2_MEMORY_MMAP;
     out.field = s.format.field;
     out.bytesused = bytesused;
-    out.flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    out.flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | s.config.dqbufFlags;
     out.sequence = 0;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -1061,12 +1122,12 @@ void completeDequeue(State &s, v4l2_buffer &b)
     out.timestamp.tv_usec = now.tv_nsec / 1000;
     if (exists) {
         Buffer &buffer = s.buffers[static_cast<std::size_t>(wanted)];
-        out.length = s.length;
+        out.length = length;
         out.m.offset = static_cast<std::uint32_t>(static_cast<std::size_t>(wanted) * s.stride);
         if (buffer.maps > 0)
             out.flags |= V4L2_BUF_FLAG_MAPPED;
         if (buffer.queued) {
-            writeFrame(s, wanted);
+            writeFrame(s, wanted, bytesused);
             buffer.queued = false;
             buffer.bytesused = bytesused;
             s.queue.erase(std::find(s.queue.begin(), s.queue.end(), wanted));
@@ -1340,6 +1401,55 @@ int deviceIoctl(int fd, unsigned long request, void *arg)
     return 0;
 }
 
+// A guarded mapping: address space for the mapping and one inaccessible page after it.
+struct Guard {
+    std::uintptr_t page = 0; // the inaccessible page, 0 for an unguarded mapping
+    std::size_t span = 0;    // the mapping rounded up to whole pages
+};
+
+Guard reserveGuarded(std::size_t length, void *&addr)
+{
+    const std::size_t page = pageSize();
+    Guard guard;
+    guard.span = (length + page - 1) / page * page;
+    void *region = next_mmap()(nullptr, guard.span + page, PROT_NONE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED)
+        return Guard{};
+    addr = region;
+    guard.page = reinterpret_cast<std::uintptr_t>(region) + guard.span;
+    return guard;
+}
+
+void releaseGuarded(const Guard &guard, void *addr)
+{
+    if (guard.page)
+        next_munmap()(addr, guard.span + pageSize());
+}
+
+// Past the buffer's length the page still maps memory; only the sanitizer can refuse it.
+void poisonTail(void *start, std::size_t valid, std::size_t span)
+{
+#ifdef SIMCAM_ASAN
+    if (valid < span)
+        ASAN_POISON_MEMORY_REGION(static_cast<char *>(start) + valid, span - valid);
+#else
+    (void)start;
+    (void)valid;
+    (void)span;
+#endif
+}
+
+void unpoison(std::uintptr_t start, std::size_t size)
+{
+#ifdef SIMCAM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
 void *mapDevice(void *addr, std::size_t length, int prot, int flags, int fd, off64_t offset)
 {
     State &s = state();
@@ -1352,17 +1462,33 @@ void *mapDevice(void *addr, std::size_t length, int prot, int flags, int fd, off
     int error = injected(s, Step::Mmap, index);
     void *p = MAP_FAILED;
     if (!error) {
+        const std::size_t page = pageSize();
+        const std::size_t limit =
+            index < 0 ? 0
+                      : (std::max<std::size_t>(s.buffers[static_cast<std::size_t>(index)].length,
+                                               1) +
+                         page - 1) / page * page;
         // As videobuf2: a whole buffer at its offset, shared, readable.
-        if (index < 0 || length == 0 || length > s.stride || !(flags & MAP_SHARED) ||
+        if (index < 0 || length == 0 || length > limit || !(flags & MAP_SHARED) ||
             !(prot & PROT_READ)) {
             error = EINVAL;
         } else {
-            p = next_mmap()(addr, length, prot, flags, s.memfd, static_cast<off_t>(offset));
+            Guard guard;
+            if (s.config.guardMappings && !addr)
+                guard = reserveGuarded(length, addr);
+            p = next_mmap()(addr, length, prot, flags | (guard.page ? MAP_FIXED : 0), s.memfd,
+                            static_cast<off_t>(offset));
             if (p == MAP_FAILED) {
                 error = errno;
+                releaseGuarded(guard, addr);
             } else {
-                s.mappings.push_back(
-                    {reinterpret_cast<std::uintptr_t>(p), length, index, s.generation});
+                if (guard.page)
+                    poisonTail(p,
+                               std::min<std::size_t>(
+                                   length, s.buffers[static_cast<std::size_t>(index)].length),
+                               guard.span);
+                s.mappings.push_back({reinterpret_cast<std::uintptr_t>(p), length, index,
+                                      s.generation, guard.page, guard.span});
                 ++s.buffers[static_cast<std::size_t>(index)].maps;
                 ++s.mapsMade;
                 g_mappings.fetch_add(1);
@@ -1397,6 +1523,10 @@ int unmap(void *addr, std::size_t length)
         }
         if (it->generation == s.generation)
             --s.buffers[static_cast<std::size_t>(it->index)].maps;
+        if (it->guard) {
+            next_munmap()(reinterpret_cast<void *>(it->guard), page);
+            unpoison(it->address, it->span + page);
+        }
         const int index = it->index;
         it = s.mappings.erase(it);
         g_mappings.fetch_sub(1);
@@ -1428,6 +1558,7 @@ void configure(const Config &config)
     s.calls.clear();
     s.mapsMade = 0;
     s.eintrUsed.clear();
+    s.interruptionsUsed.clear();
     s.recordWarned = false;
     if (!s.open)
         s.format = defaultFormat(config);
@@ -1487,6 +1618,11 @@ Record record()
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return snapshot(s);
+}
+
+int deviceDescriptor()
+{
+    return g_deviceFd.load(std::memory_order_acquire);
 }
 
 } // namespace simcam

@@ -4,10 +4,16 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,6 +186,7 @@ class TestV4l2Grab : public QObject
     void grab_data();
     void grab();
     void frameWaitIsBounded();
+    void signalsDoNotBreakCapture();
     void dequeuedBufferIsConverted();
     void conversion_data();
     void conversion();
@@ -346,6 +353,11 @@ void TestV4l2Grab::grab_data()
     shortBuffers.bufferLength = 614399;
     QTest::newRow("buffers one byte short") << shortBuffers << "grab yuyv OK\n"
                                             << 1 << 4 << 4 << true << false;
+
+    simcam::Config partial;
+    partial.dqbufBytesUsed = 614399;
+    QTest::newRow("DQBUF reports a frame one byte short")
+        << partial << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
 
     simcam::Config smaller;
     smaller.answer.width = 320;
@@ -604,6 +616,70 @@ void TestV4l2Grab::paddedNoiseMatchesTheEquations()
     yuyv_frame_to_bgr(frame.data(), step, converted.data());
     referenceFrame(frame.data(), step, expected.data());
     QVERIFY(converted == expected);
+}
+
+namespace {
+
+std::atomic<int> signalsCaught{0};
+
+extern "C" void countSignal(int)
+{
+    signalsCaught.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void TestV4l2Grab::signalsDoNotBreakCapture()
+{
+    // No SA_RESTART: every signal that lands in a system call ends it with EINTR.
+    struct sigaction counting = {};
+    counting.sa_handler = countSignal;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction previous = {};
+    QCOMPARE(sigaction(SIGUSR1, &counting, &previous), 0);
+
+    simcam::Config late;
+    late.deliveryDelayMs = 300;
+    simcam::configure(late);
+
+    const pthread_t capturing = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const struct timespec pause = {0, 1000000};
+        while (!done.load()) {
+            pthread_kill(capturing, SIGUSR1);
+            nanosleep(&pause, nullptr);
+        }
+    });
+    // Set-up starts only once the stream of signals is reaching this thread.
+    while (signalsCaught.load() == 0)
+        sched_yield();
+
+    int setup, grabbed, duringSetup, duringGrab;
+    QString text;
+    {
+        Console console;
+        const int before = signalsCaught.load();
+        setup = init_v4l2();
+        const int afterSetup = signalsCaught.load();
+        grabbed = v4l2_grab();
+        duringSetup = afterSetup - before;
+        duringGrab = signalsCaught.load() - afterSetup;
+        text = console.text();
+    }
+    done = true;
+    sender.join();
+    // Every signal sent has been handled by now: the default action would end the process.
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    QCOMPARE(text, workingReport + "grab yuyv OK\n");
+    QCOMPARE(setup, 1);
+    QCOMPARE(grabbed, 1);
+    QVERIFY(v4l2_frame_convertible());
+    // The grab is almost all the 300 ms wait, at a signal a millisecond.
+    QVERIFY2(duringGrab >= 5, qPrintable(QString("%1 signals during the grab, %2 during set-up")
+                                             .arg(duringGrab)
+                                             .arg(duringSetup)));
 }
 
 QTEST_MAIN(TestV4l2Grab)

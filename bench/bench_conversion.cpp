@@ -1,0 +1,232 @@
+// Times the conversion of one 640 x 480 YUYV frame into bottom-up 24-bit BGR
+// rows: the equations in double precision, the project's yuyv_frame_to_bgr,
+// libyuv and OpenCV doing the same job, and a plain copy of the output size.
+// Prints the median of each and its ratio to libyuv's YUY2ToARGB (flipped).
+// Google Benchmark flags work as usual (e.g. --benchmark_repetitions=41); the
+// defaults are 21 repetitions of at least 0.05 s, taking turns at random.
+#include "v4l2grab.h"
+
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const BASELINE = "libyuv_YUY2ToARGB_flipped";
+
+// The frame: pseudo-random bytes, every benchmark reads the same ones.
+const std::vector<unsigned char> &yuyvFrame()
+{
+    static const std::vector<unsigned char> frame = [] {
+        std::vector<unsigned char> bytes(YUYV_ROW_BYTES * FRAME_HEIGHT);
+        std::uint32_t state = 12345;
+        for (unsigned char &byte : bytes) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<unsigned char>(state >> 24);
+        }
+        return bytes;
+    }();
+    return frame;
+}
+
+unsigned char referenceByte(double value)
+{
+    const int truncated = static_cast<int>(value);
+    return static_cast<unsigned char>(truncated < 0 ? 0 : truncated > 255 ? 255 : truncated);
+}
+
+void referencePixel(int y, int uByte, int vByte, unsigned char *bgr)
+{
+    const double u = uByte - 128;
+    const double v = vByte - 128;
+    bgr[0] = referenceByte(y + 1.772 * u);
+    bgr[1] = referenceByte((y - 0.34414 * u) - 0.71414 * v);
+    bgr[2] = referenceByte(y + 1.402 * v);
+}
+
+// The equations the plain way, as the project computed them before.
+void referenceFrame(const unsigned char *src, std::size_t step, unsigned char *dst)
+{
+    for (int row = 0; row < FRAME_HEIGHT; ++row) {
+        const unsigned char *in = src + row * step;
+        unsigned char *out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
+        for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
+            referencePixel(in[0], in[1], in[3], out);
+            referencePixel(in[2], in[1], in[3], out + 3);
+        }
+    }
+}
+
+template <typename Convert> void timeConversion(benchmark::State &state, std::size_t outBytes, Convert convert)
+{
+    const unsigned char *src = yuyvFrame().data();
+    std::vector<unsigned char> out(outBytes);
+    for (auto _ : state) {
+        convert(src, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void double_reference(benchmark::State &state)
+{
+    timeConversion(state, FRAME_BUFFER_BYTES, [](const unsigned char *src, unsigned char *dst) {
+        referenceFrame(src, YUYV_ROW_BYTES, dst);
+    });
+}
+
+void project_yuyv_frame_to_bgr(benchmark::State &state)
+{
+    timeConversion(state, FRAME_BUFFER_BYTES, [](const unsigned char *src, unsigned char *dst) {
+        yuyv_frame_to_bgr(src, YUYV_ROW_BYTES, dst);
+    });
+}
+
+// 32-bit ARGB: a byte more per pixel than the project writes. A negative
+// height turns the picture upside down, as the project's rows are.
+void libyuv_YUY2ToARGB_flipped(benchmark::State &state)
+{
+    timeConversion(state, FRAME_WIDTH * 4 * FRAME_HEIGHT, [](const unsigned char *src, unsigned char *dst) {
+        libyuv::YUY2ToARGB(src, YUYV_ROW_BYTES, dst, FRAME_WIDTH * 4, FRAME_WIDTH, -FRAME_HEIGHT);
+    });
+}
+
+// The project's job in libyuv: planar 4:2:2, then 24-bit B, G, R bytes with
+// the full-range BT.601 (JPEG) matrix, flipped on the way.
+void libyuv_I422ToRGB24Matrix_JPEG_flipped(benchmark::State &state)
+{
+    std::vector<unsigned char> y(FRAME_WIDTH * FRAME_HEIGHT), u(FRAME_WIDTH / 2 * FRAME_HEIGHT),
+        v(FRAME_WIDTH / 2 * FRAME_HEIGHT);
+    timeConversion(state, FRAME_BUFFER_BYTES, [&](const unsigned char *src, unsigned char *dst) {
+        libyuv::YUY2ToI422(src, YUYV_ROW_BYTES, y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2, v.data(),
+                           FRAME_WIDTH / 2, FRAME_WIDTH, FRAME_HEIGHT);
+        libyuv::I422ToRGB24Matrix(y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2, v.data(), FRAME_WIDTH / 2, dst,
+                                  BGR_ROW_BYTES, &libyuv::kYuvJPEGConstants, FRAME_WIDTH, -FRAME_HEIGHT);
+    });
+}
+
+void opencv_cvtColor_YUV2BGR_YUYV_flip(benchmark::State &state)
+{
+    cv::Mat bgr(FRAME_HEIGHT, FRAME_WIDTH, CV_8UC3);
+    timeConversion(state, FRAME_BUFFER_BYTES, [&](const unsigned char *src, unsigned char *dst) {
+        const cv::Mat yuyv(FRAME_HEIGHT, FRAME_WIDTH, CV_8UC2, const_cast<unsigned char *>(src));
+        cv::Mat flipped(FRAME_HEIGHT, FRAME_WIDTH, CV_8UC3, dst);
+        cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
+        cv::flip(bgr, flipped, 0);
+    });
+}
+
+// The floor: copying as many bytes as the project writes.
+void memcpy_921600_bytes(benchmark::State &state)
+{
+    std::vector<unsigned char> from(FRAME_BUFFER_BYTES, 0x5a);
+    timeConversion(state, FRAME_BUFFER_BYTES,
+                   [&](const unsigned char *, unsigned char *dst) { std::memcpy(dst, from.data(), from.size()); });
+}
+
+// Shows every run as the console reporter does, and keeps the medians.
+class MedianReporter : public benchmark::ConsoleReporter
+{
+  public:
+    MedianReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::map<std::string, double> medians; // microseconds
+};
+
+struct Entry {
+    const char *name;
+    void (*run)(benchmark::State &);
+};
+
+const Entry ENTRIES[] = {
+    {"double_reference", &double_reference},
+    {"project_yuyv_frame_to_bgr", &project_yuyv_frame_to_bgr},
+    {BASELINE, &libyuv_YUY2ToARGB_flipped},
+    {"libyuv_I422ToRGB24Matrix_JPEG_flipped", &libyuv_I422ToRGB24Matrix_JPEG_flipped},
+    {"opencv_cvtColor_YUV2BGR_YUYV_flip", &opencv_cvtColor_YUV2BGR_YUYV_flip},
+    {"memcpy_921600_bytes", &memcpy_921600_bytes},
+};
+
+void printSummary(const std::map<std::string, double> &medians)
+{
+    const auto baseline = medians.find(BASELINE);
+    std::printf("\nMedian time for one 640 x 480 frame, one thread; ratio to %s:\n", BASELINE);
+    for (const Entry &entry : ENTRIES) {
+        const char *name = entry.name;
+        const auto found = medians.find(name);
+        if (found == medians.end())
+            continue;
+        if (baseline == medians.end())
+            std::printf("  %-40s %9.1f us\n", name, found->second);
+        else
+            std::printf("  %-40s %9.1f us %7.2fx\n", name, found->second, found->second / baseline->second);
+    }
+}
+
+} // namespace
+
+// The figures mean something only if the project's bytes are the equations'.
+bool projectMatchesReference()
+{
+    std::vector<unsigned char> project(FRAME_BUFFER_BYTES), reference(FRAME_BUFFER_BYTES);
+    yuyv_frame_to_bgr(yuyvFrame().data(), YUYV_ROW_BYTES, project.data());
+    referenceFrame(yuyvFrame().data(), YUYV_ROW_BYTES, reference.data());
+    return project == reference;
+}
+
+int main(int argc, char **argv)
+{
+    if (!projectMatchesReference()) {
+        std::fprintf(stderr, "yuyv_frame_to_bgr differs from the equations on the benchmark frame\n");
+        return 1;
+    }
+    // OpenCV would otherwise split the frame across threads; everything here runs on one.
+    cv::setNumThreads(1);
+
+    for (const Entry &entry : ENTRIES) {
+        benchmark::RegisterBenchmark(entry.name, entry.run)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+
+    // Defaults that flags given on the command line override. Repetitions of
+    // the different conversions take turns, so a busy spell of the machine
+    // does not fall on one of them only.
+    std::string defaults[] = {"--benchmark_repetitions=21", "--benchmark_min_time=0.05",
+                              "--benchmark_report_aggregates_only=true",
+                              "--benchmark_enable_random_interleaving=true"};
+    std::vector<char *> args(argv, argv + argc);
+    for (std::string &flag : defaults)
+        args.insert(args.begin() + 1, flag.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printSummary(reporter.medians);
+    return 0;
+}
