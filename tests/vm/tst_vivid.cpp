@@ -287,6 +287,9 @@ void TestVivid::viewer_data()
     QTest::newRow("all_buffers_dropped")
         << QStringList{"percentage_of_dropped_buffers=100"} << false
         << QStringList{"grab frame timeout"} << false << 5.0 << 8.0;
+    // The driver hands the frame back marked V4L2_BUF_FLAG_ERROR: it is not shown.
+    QTest::newRow("damaged_buffer") << QStringList{"inject_v4l2_buf_flag_error=1"} << false
+                                    << QStringList{"dequeue buffer error"} << false << 0.0 << 8.0;
     QTest::newRow("unprivileged") << QStringList() << true << grabbed << true << 0.0 << 8.0;
 }
 
