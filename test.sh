@@ -6,7 +6,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user)
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-14-dev valgrind)
 # The benchmarks are built (not run) with the host build.
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
 JOBS=$(nproc)
@@ -43,6 +43,14 @@ sanitizer_suite() {
         ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 }
 
+fuzz_suite() {
+    tests/fuzz/run.sh build-fuzz 60
+}
+
+valgrind_suite() {
+    tests/valgrind/run.sh build-valgrind
+}
+
 main() {
     local host_only=
     [ "${1:-}" = "--host-only" ] && host_only=1
@@ -53,6 +61,8 @@ main() {
     suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
     suite "Qt 5.15 build and unit tests" qt5_suite
     suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
+    suite "capture module fuzzed against the simulated camera (libFuzzer, 60 s)" fuzz_suite
+    suite "viewer under valgrind memcheck on Xvfb" valgrind_suite
     suite "amd64 package, installed into a scratch root and run end to end" \
         tests/arm/package.sh amd64 build
     if [ -z "$host_only" ]; then

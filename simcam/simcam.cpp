@@ -469,7 +469,7 @@ struct Mapping {
     std::uintptr_t address;
     std::size_t length;
     int index;
-    unsigned generation; // which allocation of buffers it maps
+    unsigned generation;      // which allocation of buffers it maps
     std::uintptr_t guard = 0; // the inaccessible page after a guarded mapping, else 0
     std::size_t span = 0;     // a guarded mapping's length in whole pages
 };
@@ -838,8 +838,7 @@ void releaseBuffers(State &s)
 
 int allocateBuffers(State &s, std::uint32_t count)
 {
-    const std::uint32_t common =
-        s.config.bufferLength ? s.config.bufferLength : s.format.sizeimage;
+    const std::uint32_t common = s.config.bufferLength ? s.config.bufferLength : s.format.sizeimage;
     std::vector<Buffer> buffers(count);
     std::uint32_t longest = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -1038,9 +1037,9 @@ int requestBuffers(State &s, v4l2_requestbuffers &req)
         if (int e = allocateBuffers(s, count))
             return e;
     }
-    req.count = s.config.reportedCount >= 0 ? clampU32(static_cast<std::uint64_t>(
-                                                  s.config.reportedCount))
-                                            : count;
+    req.count = s.config.reportedCount >= 0
+                    ? clampU32(static_cast<std::uint64_t>(s.config.reportedCount))
+                    : count;
     req.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
     return 0;
 }
@@ -1464,10 +1463,11 @@ void *mapDevice(void *addr, std::size_t length, int prot, int flags, int fd, off
     if (!error) {
         const std::size_t page = pageSize();
         const std::size_t limit =
-            index < 0 ? 0
-                      : (std::max<std::size_t>(s.buffers[static_cast<std::size_t>(index)].length,
-                                               1) +
-                         page - 1) / page * page;
+            index < 0
+                ? 0
+                : (std::max<std::size_t>(s.buffers[static_cast<std::size_t>(index)].length, 1) +
+                   page - 1) /
+                      page * page;
         // As videobuf2: a whole buffer at its offset, shared, readable.
         if (index < 0 || length == 0 || length > limit || !(flags & MAP_SHARED) ||
             !(prot & PROT_READ)) {

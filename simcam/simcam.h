@@ -83,15 +83,15 @@ struct Config {
     std::string recordFile;      // rewritten after every call on the device; empty = none
 
     // A faulty driver's answers, for the fuzzer; all off by default.
-    std::vector<Interruption> interruptions; // EINTR bursts, after eintrOnce
+    std::vector<Interruption> interruptions;  // EINTR bursts, after eintrOnce
     std::vector<std::uint32_t> bufferLengths; // length of buffer i; past the list or 0: as above
-    bool grantBeyondRequest = false; // grant `granted` even when more than was requested
-    std::int64_t reportedCount = -1; // count REQBUFS writes back; -1 = the number granted
+    bool grantBeyondRequest = false;          // grant `granted` even when more than was requested
+    std::int64_t reportedCount = -1;          // count REQBUFS writes back; -1 = the number granted
     std::int64_t dqbufBytesUsed = -1; // bytesused DQBUF reports; -1 = min(sizeimage, length)
-    std::uint32_t dqbufFlags = 0;      // flags DQBUF adds to its answer (V4L2_BUF_FLAG_ERROR)
-    bool unterminatedText = false; // QUERYCAP/ENUM_FMT text fills its field with no NUL, and
-                                   // QUERYCAP's reserved words are not zero
-    bool endlessFormats = false;   // ENUM_FMT answers every index (the list repeats)
+    std::uint32_t dqbufFlags = 0;     // flags DQBUF adds to its answer (V4L2_BUF_FLAG_ERROR)
+    bool unterminatedText = false;    // QUERYCAP/ENUM_FMT text fills its field with no NUL, and
+                                      // QUERYCAP's reserved words are not zero
+    bool endlessFormats = false;      // ENUM_FMT answers every index (the list repeats)
     // Each mapping of the device is followed by an inaccessible page, and under
     // AddressSanitizer the bytes between the buffer's length and that page are poisoned, so
     // a read past a buffer is reported. Only for mappings at an address of the driver's choice.

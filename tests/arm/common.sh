@@ -168,8 +168,6 @@ run_e2e_working_camera() {
     shift 2
     local test_binary=$host_build/tests/e2e/tst_e2e
     [ -x "$test_binary" ] || die "no host tst_e2e in $host_build"
-    grep -q E2E_VIEWER_COMMAND "$SOURCE_DIR/tests/e2e/tst_e2e.cpp" ||
-        die "tests/e2e/tst_e2e.cpp takes no E2E_VIEWER_COMMAND yet"
     started=$(now)
     step "end to end, working camera with colour bars: $*"
     # Callers test this function's status, which turns set -e off inside it: check by hand.
