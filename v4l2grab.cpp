@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #if defined(__arm__)
 #include <sys/auxv.h> // NEON is looked for at run time
 #endif
@@ -258,7 +258,7 @@ bool v4l2_frame_convertible()
 // at least 0.00002. Of the whole ones, only U 28, V 228 rounds differently in
 // double precision, so it is patched afterwards.
 // The vector code reads a YUYV group as a little-endian 32-bit word.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) && \
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) &&      \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define VIEWER_VECTOR_CONVERSION 1
 #endif
@@ -375,7 +375,8 @@ template <int Bytes> struct Chroma {
     typename Vec<Bytes>::u32 add, sub;
 };
 
-template <int Bytes> VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>::u32 &yuyv)
+template <int Bytes>
+VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>::u32 &yuyv)
 {
     using V = Vec<Bytes>;
     const typename V::i32 u = typename V::i32((yuyv >> 8) & 0xff);
@@ -398,8 +399,8 @@ template <int Bytes> VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const
 // which never leaves 0..255 on the way.
 template <int Bytes, int Slice>
 VIEWER_INLINE void store_slice(unsigned char *out, const typename Vec<Bytes>::u32 &in0,
-                              const typename Vec<Bytes>::u32 &in1, const Chroma<Bytes> &c0,
-                              const Chroma<Bytes> &c1)
+                               const typename Vec<Bytes>::u32 &in1, const Chroma<Bytes> &c0,
+                               const Chroma<Bytes> &c1)
 {
     const auto lanes = std::make_index_sequence<Bytes>();
     typename Vec<Bytes>::u8 y, add, sub;
@@ -419,7 +420,8 @@ template <int Bytes, int Half, std::size_t... I>
 VIEWER_INLINE void fold_least(typename Vec<Bytes>::u32 &lanes, std::index_sequence<I...> order)
 {
     constexpr std::size_t COUNT = sizeof...(I);
-    const typename Vec<Bytes>::u32 upper = __builtin_shufflevector(lanes, lanes, (I + Half) % COUNT...);
+    const typename Vec<Bytes>::u32 upper =
+        __builtin_shufflevector(lanes, lanes, (I + Half) % COUNT...);
     lanes = lanes < upper ? lanes : upper;
     if constexpr (Half > 1)
         fold_least<Bytes, Half / 2>(lanes, order);
@@ -444,7 +446,8 @@ template <int Bytes> VIEWER_INLINE bool has_quirk_pair(const unsigned char *in)
 }
 
 // A step takes two input vectors (Bytes / 2 pairs) and writes three output vectors.
-template <int Bytes> VIEWER_INLINE void convert_row_vector(const unsigned char *in, unsigned char *out)
+template <int Bytes>
+VIEWER_INLINE void convert_row_vector(const unsigned char *in, unsigned char *out)
 {
     using V = Vec<Bytes>;
     constexpr int STEP_PAIRS = Bytes / 2;
@@ -452,7 +455,8 @@ template <int Bytes> VIEWER_INLINE void convert_row_vector(const unsigned char *
 
     const unsigned char *pairs = in;
     unsigned char *pixels = out;
-    for (int step = 0; step < FRAME_WIDTH / 2 / STEP_PAIRS; ++step, pairs += 2 * Bytes, pixels += 3 * Bytes) {
+    for (int step = 0; step < FRAME_WIDTH / 2 / STEP_PAIRS;
+         ++step, pairs += 2 * Bytes, pixels += 3 * Bytes) {
         typename V::u32 in0, in1;
         std::memcpy(&in0, pairs, Bytes);
         std::memcpy(&in1, pairs + Bytes, Bytes);
@@ -468,35 +472,37 @@ template <int Bytes> VIEWER_INLINE void convert_row_vector(const unsigned char *
 }
 
 template <int Bytes>
-VIEWER_INLINE void convert_frame_vector(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+VIEWER_INLINE void convert_frame_vector(const unsigned char *src, std::size_t row_step,
+                                        unsigned char *dst)
 {
     for (int row = 0; row < FRAME_HEIGHT; ++row)
-        convert_row_vector<Bytes>(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
+        convert_row_vector<Bytes>(src + row * row_step,
+                                  dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512bw,avx512vbmi"))) void convert_frame_avx512(const unsigned char *src,
-                                                                         std::size_t row_step, unsigned char *dst)
+__attribute__((target("avx512bw,avx512vbmi"))) void
+convert_frame_avx512(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
     convert_frame_vector<64>(src, row_step, dst);
 }
 
-__attribute__((target("avx2"))) void convert_frame_avx2(const unsigned char *src, std::size_t row_step,
-                                                        unsigned char *dst)
+__attribute__((target("avx2"))) void convert_frame_avx2(const unsigned char *src,
+                                                        std::size_t row_step, unsigned char *dst)
 {
     convert_frame_vector<32>(src, row_step, dst);
 }
 
-__attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *src, std::size_t row_step,
-                                                           unsigned char *dst)
+__attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *src,
+                                                           std::size_t row_step, unsigned char *dst)
 {
     convert_frame_vector<16>(src, row_step, dst);
 }
 #endif
 
 #if defined(VIEWER_NEON_AT_RUN_TIME)
-__attribute__((target("fpu=neon"))) void convert_frame_neon(const unsigned char *src, std::size_t row_step,
-                                                            unsigned char *dst)
+__attribute__((target("fpu=neon"))) void
+convert_frame_neon(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
     convert_frame_vector<16>(src, row_step, dst);
 }

@@ -66,7 +66,8 @@ void referenceFrame(const unsigned char *src, std::size_t step, unsigned char *d
     }
 }
 
-template <typename Convert> void timeConversion(benchmark::State &state, std::size_t outBytes, Convert convert)
+template <typename Convert>
+void timeConversion(benchmark::State &state, std::size_t outBytes, Convert convert)
 {
     const unsigned char *src = yuyvFrame().data();
     std::vector<unsigned char> out(outBytes);
@@ -95,9 +96,11 @@ void project_yuyv_frame_to_bgr(benchmark::State &state)
 // height turns the picture upside down, as the project's rows are.
 void libyuv_YUY2ToARGB_flipped(benchmark::State &state)
 {
-    timeConversion(state, FRAME_WIDTH * 4 * FRAME_HEIGHT, [](const unsigned char *src, unsigned char *dst) {
-        libyuv::YUY2ToARGB(src, YUYV_ROW_BYTES, dst, FRAME_WIDTH * 4, FRAME_WIDTH, -FRAME_HEIGHT);
-    });
+    timeConversion(state, FRAME_WIDTH * 4 * FRAME_HEIGHT,
+                   [](const unsigned char *src, unsigned char *dst) {
+                       libyuv::YUY2ToARGB(src, YUYV_ROW_BYTES, dst, FRAME_WIDTH * 4, FRAME_WIDTH,
+                                          -FRAME_HEIGHT);
+                   });
 }
 
 // The project's job in libyuv: planar 4:2:2, then 24-bit B, G, R bytes with
@@ -107,10 +110,11 @@ void libyuv_I422ToRGB24Matrix_JPEG_flipped(benchmark::State &state)
     std::vector<unsigned char> y(FRAME_WIDTH * FRAME_HEIGHT), u(FRAME_WIDTH / 2 * FRAME_HEIGHT),
         v(FRAME_WIDTH / 2 * FRAME_HEIGHT);
     timeConversion(state, FRAME_BUFFER_BYTES, [&](const unsigned char *src, unsigned char *dst) {
-        libyuv::YUY2ToI422(src, YUYV_ROW_BYTES, y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2, v.data(),
-                           FRAME_WIDTH / 2, FRAME_WIDTH, FRAME_HEIGHT);
-        libyuv::I422ToRGB24Matrix(y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2, v.data(), FRAME_WIDTH / 2, dst,
-                                  BGR_ROW_BYTES, &libyuv::kYuvJPEGConstants, FRAME_WIDTH, -FRAME_HEIGHT);
+        libyuv::YUY2ToI422(src, YUYV_ROW_BYTES, y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2,
+                           v.data(), FRAME_WIDTH / 2, FRAME_WIDTH, FRAME_HEIGHT);
+        libyuv::I422ToRGB24Matrix(y.data(), FRAME_WIDTH, u.data(), FRAME_WIDTH / 2, v.data(),
+                                  FRAME_WIDTH / 2, dst, BGR_ROW_BYTES, &libyuv::kYuvJPEGConstants,
+                                  FRAME_WIDTH, -FRAME_HEIGHT);
     });
 }
 
@@ -129,8 +133,9 @@ void opencv_cvtColor_YUV2BGR_YUYV_flip(benchmark::State &state)
 void memcpy_921600_bytes(benchmark::State &state)
 {
     std::vector<unsigned char> from(FRAME_BUFFER_BYTES, 0x5a);
-    timeConversion(state, FRAME_BUFFER_BYTES,
-                   [&](const unsigned char *, unsigned char *dst) { std::memcpy(dst, from.data(), from.size()); });
+    timeConversion(state, FRAME_BUFFER_BYTES, [&](const unsigned char *, unsigned char *dst) {
+        std::memcpy(dst, from.data(), from.size());
+    });
 }
 
 // Shows every run as the console reporter does, and keeps the medians.
@@ -145,7 +150,8 @@ class MedianReporter : public benchmark::ConsoleReporter
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                !run.error_occurred)
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
@@ -180,7 +186,8 @@ void printSummary(const std::map<std::string, double> &medians)
         if (baseline == medians.end())
             std::printf("  %-40s %9.1f us\n", name, found->second);
         else
-            std::printf("  %-40s %9.1f us %7.2fx\n", name, found->second, found->second / baseline->second);
+            std::printf("  %-40s %9.1f us %7.2fx\n", name, found->second,
+                        found->second / baseline->second);
     }
 }
 
@@ -198,7 +205,8 @@ bool projectMatchesReference()
 int main(int argc, char **argv)
 {
     if (!projectMatchesReference()) {
-        std::fprintf(stderr, "yuyv_frame_to_bgr differs from the equations on the benchmark frame\n");
+        std::fprintf(stderr,
+                     "yuyv_frame_to_bgr differs from the equations on the benchmark frame\n");
         return 1;
     }
     // OpenCV would otherwise split the frame across threads; everything here runs on one.

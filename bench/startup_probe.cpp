@@ -51,7 +51,8 @@ int ignoreXError(Display *, XErrorEvent *)
 bool isMainWindow(Display *dpy, Window window)
 {
     char *name = nullptr;
-    const bool match = XFetchName(dpy, window, &name) && name && std::strcmp(name, WINDOW_NAME) == 0;
+    const bool match =
+        XFetchName(dpy, window, &name) && name && std::strcmp(name, WINDOW_NAME) == 0;
     if (name)
         XFree(name);
     return match;
@@ -61,7 +62,8 @@ bool isMainWindow(Display *dpy, Window window)
 std::vector<std::uint32_t> labelRow(Display *dpy, int x, int y)
 {
     std::vector<std::uint32_t> row;
-    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, LABEL_WIDTH, 1, AllPlanes, ZPixmap);
+    XImage *image =
+        XGetImage(dpy, DefaultRootWindow(dpy), x, y, LABEL_WIDTH, 1, AllPlanes, ZPixmap);
     if (!image)
         return row;
     for (int i = 0; i < LABEL_WIDTH; ++i)
@@ -138,7 +140,8 @@ void closeWindow(Display *dpy, Window window)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: startup_probe bars|painted [NAME=VALUE...] -- PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr,
+                 "usage: startup_probe bars|painted [NAME=VALUE...] -- PROGRAM [ARGUMENT...]\n");
     return 2;
 }
 
@@ -205,7 +208,8 @@ int main(int argc, char **argv)
             Window child;
             if (XGetWindowAttributes(dpy, window, &attributes) &&
                 XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
-                const std::vector<std::uint32_t> row = labelRow(dpy, x + LABEL_X, y + attributes.height / 2);
+                const std::vector<std::uint32_t> row =
+                    labelRow(dpy, x + LABEL_X, y + attributes.height / 2);
                 if (bars ? showsBars(row) : painted(row))
                     shown = nowMs() - started;
             }
@@ -229,6 +233,7 @@ int main(int argc, char **argv)
     XCloseDisplay(dpy);
 
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("mapped_ms=%.1f shown_ms=%.1f peak_rss_kib=%ld exit=%d\n", mapped, shown, resources.ru_maxrss, code);
+    std::printf("mapped_ms=%.1f shown_ms=%.1f peak_rss_kib=%ld exit=%d\n", mapped, shown,
+                resources.ru_maxrss, code);
     return shown >= 0 && code == 0 ? 0 : 1;
 }

@@ -356,8 +356,8 @@ void TestV4l2Grab::grab_data()
 
     simcam::Config partial;
     partial.dqbufBytesUsed = 614399;
-    QTest::newRow("DQBUF reports a frame one byte short")
-        << partial << "grab yuyv OK\n" << 1 << 4 << 4 << true << false;
+    QTest::newRow("DQBUF reports a frame one byte short") << partial << "grab yuyv OK\n"
+                                                          << 1 << 4 << 4 << true << false;
 
     simcam::Config smaller;
     smaller.answer.width = 320;
