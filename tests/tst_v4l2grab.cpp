@@ -1,5 +1,6 @@
 #include "simcam.h"
 #include "v4l2grab.h"
+#include "yuyv_reference.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -135,34 +136,6 @@ std::vector<unsigned char> yuyvFrame(std::size_t step, unsigned char y0, unsigne
         }
     }
     return frame;
-}
-
-// The equations evaluated the plain way, in double precision, truncated and clamped.
-unsigned char referenceByte(double value)
-{
-    const int truncated = static_cast<int>(value);
-    return static_cast<unsigned char>(truncated < 0 ? 0 : truncated > 255 ? 255 : truncated);
-}
-
-void referencePixel(int y, int uByte, int vByte, unsigned char *bgr)
-{
-    const double u = uByte - 128;
-    const double v = vByte - 128;
-    bgr[0] = referenceByte(y + 1.772 * u);
-    bgr[1] = referenceByte((y - 0.34414 * u) - 0.71414 * v);
-    bgr[2] = referenceByte(y + 1.402 * v);
-}
-
-void referenceFrame(const unsigned char *src, std::size_t step, unsigned char *dst)
-{
-    for (int row = 0; row < FRAME_HEIGHT; ++row) {
-        const unsigned char *in = src + row * step;
-        unsigned char *out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
-        for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
-            referencePixel(in[0], in[1], in[3], out);
-            referencePixel(in[2], in[1], in[3], out + 3);
-        }
-    }
 }
 
 std::uint64_t fnv1a(std::uint64_t hash, const unsigned char *bytes, std::size_t size)

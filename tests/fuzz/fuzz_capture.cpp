@@ -15,6 +15,7 @@
 // never comes costs no real time.
 #include "simcam.h"
 #include "v4l2grab.h"
+#include "yuyv_reference.h"
 
 #include <linux/videodev2.h>
 
@@ -728,20 +729,11 @@ int expectGrab(const simcam::Config &c, bool deviceOpen, std::uint32_t reported,
     return result;
 }
 
-unsigned char referenceByte(double value)
-{
-    const int truncated = static_cast<int>(value);
-    return static_cast<unsigned char>(truncated < 0 ? 0 : truncated > 255 ? 255 : truncated);
-}
-
 // Every pixel of the picture is the solid colour the camera sent.
 void expectPicture(const simcam::Config &c)
 {
-    const double u = c.solidU - 128;
-    const double v = c.solidV - 128;
-    const unsigned char bgr[3] = {referenceByte(c.solidY + 1.772 * u),
-                                  referenceByte((c.solidY - 0.34414 * u) - 0.71414 * v),
-                                  referenceByte(c.solidY + 1.402 * v)};
+    unsigned char bgr[3];
+    referencePixel(c.solidY, c.solidU, c.solidV, bgr);
     std::vector<unsigned char> row(BGR_ROW_BYTES);
     for (std::size_t i = 0; i < BGR_ROW_BYTES; ++i)
         row[i] = bgr[i % 3];
