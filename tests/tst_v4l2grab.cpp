@@ -1,4 +1,5 @@
 #include "simcam.h"
+#include "simcam_report.h"
 #include "v4l2grab.h"
 #include "yuyv_reference.h"
 
@@ -64,29 +65,8 @@ class Console
     std::FILE *capture = nullptr;
 };
 
-const QString workingReport = "driver:\t\tsimcam\n"
-                              "card:\t\tSimulated Camera\n"
-                              "bus_info:\tplatform:simcam-0\n"
-                              "version:\t393472\n"
-                              "capabili ties:\t4000001\n"
-                              "Device /dev/video0: supports capture.\n"
-                              "Device /dev/video0: supports streaming.\n"
-                              "Support format:\n"
-                              "\t1.YUYV 4:2:2\n"
-                              "fmt.type:\t\t1\n"
-                              "pix.pixelformat:\tYUYV\n"
-                              "pix.height:\t\t480\n"
-                              "pix.width:\t\t640\n"
-                              "pix.field:\t\t4\n"
-                              "init /dev/video0 \t[OK]\n";
-
-const QString identity = "driver:\t\tsimcam\n"
-                         "card:\t\tSimulated Camera\n"
-                         "bus_info:\tplatform:simcam-0\n"
-                         "version:\t393472\n"
-                         "capabili ties:\t4000001\n"
-                         "Device /dev/video0: supports capture.\n"
-                         "Device /dev/video0: supports streaming.\n";
+const QString workingReport = QString::fromLatin1(simcamReport::workingSetup);
+const QString identity = QString::fromLatin1(simcamReport::identity);
 
 simcam::Config camera()
 {

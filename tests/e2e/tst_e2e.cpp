@@ -1,6 +1,7 @@
 // The real viewer on a real X server, with the simulated camera preloaded:
 // what a person sees in the window, what the program prints, and that the
 // camera is free again while the window is still shown.
+#include "simcam_report.h"
 #include "xtools.h"
 
 #include <QDeadlineTimer>
@@ -63,26 +64,12 @@ QImage expectedPicture(const QString &name)
 }
 
 // The transcript in pieces, as the capture module prints it.
-const QByteArray report = "driver:\t\tsimcam\n"
-                          "card:\t\tSimulated Camera\n"
-                          "bus_info:\tplatform:simcam-0\n"
-                          "version:\t393472\n"
-                          "capabili ties:\t4000001\n"
-                          "Device /dev/video0: supports capture.\n"
-                          "Device /dev/video0: supports streaming.\n"
-                          "Support format:\n";
-const QByteArray yuyvListed = "\t1.YUYV 4:2:2\n";
-
-QByteArray negotiated(const char *fourcc, int height, int width)
-{
-    return QByteArray("fmt.type:\t\t1\n") + "pix.pixelformat:\t" + fourcc + "\n" +
-           "pix.height:\t\t" + QByteArray::number(height) + "\n" + "pix.width:\t\t" +
-           QByteArray::number(width) + "\n" + "pix.field:\t\t4\n" + "init /dev/video0 \t[OK]\n";
-}
-
+using simcamReport::negotiated;
+using simcamReport::yuyvListed;
+const QByteArray report = simcamReport::identity + simcamReport::formatsHeading;
 const QByteArray grabbed = "grab yuyv OK\n";
 const QByteArray converted = "change to RGB OK \n";
-const QByteArray working = report + yuyvListed + negotiated("YUYV", 480, 640) + grabbed + converted;
+const QByteArray working = simcamReport::workingSetup + grabbed + converted;
 
 bool running(const QProcess &p)
 {
@@ -99,8 +86,7 @@ QString simcamLibrary()
 
 QStringList viewerCommand()
 {
-    const QStringList command =
-        QProcess::splitCommand(qEnvironmentVariable("E2E_VIEWER_COMMAND"));
+    const QStringList command = QProcess::splitCommand(qEnvironmentVariable("E2E_VIEWER_COMMAND"));
     if (command.isEmpty())
         return {QStringLiteral(VIEWER_BINARY)};
     if (command.size() == 1)
