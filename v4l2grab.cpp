@@ -343,7 +343,7 @@ void convert_frame_plain(const unsigned char *src, std::size_t row_step, unsigne
 
 #if defined(VIEWER_VECTOR_CONVERSION) && defined(__x86_64__)
 
-// AVX2 by hand, where most of the time goes. Each 128-bit lane converts 16
+// AVX2 by hand: the path most x86-64 processors take. Each 128-bit lane converts 16
 // pixels (8 pairs) on its own, lane 0 the first 16 of a 32-pixel step and
 // lane 1 the next, so that every shuffle stays inside a lane. A lane's pairs
 // come in two vectors of four, `first` and `second`. Chroma is worked in
@@ -389,8 +389,8 @@ VIEWER_AVX2 void pair_terms(PairTerms &terms, __m256i &quirk_seen, const __m256i
 }
 
 // Terms as bytes, b and r of the four pairs in one half of each lane and g in
-// the other (with a zero after each): the halves are swapped in the second
-// vector, so that a dword blend of the two gives pairs 2 to 5 in place.
+// the other (each g followed by an unused byte): the halves are swapped in the
+// second vector, so that a dword blend of the two gives pairs 2 to 5 in place.
 template <bool Second>
 VIEWER_AVX2 void term_bytes(__m256i &add, __m256i &sub, const PairTerms &terms)
 {
