@@ -260,9 +260,9 @@ bool v4l2_frame_convertible()
 // 1.402 v stay at least 0.004 from a whole number and 0.34414 u + 0.71414 v
 // at least 0.00002. Of the whole ones, only U 28, V 228 rounds differently in
 // double precision, so it is patched afterwards.
-// The vector code reads a YUYV group as a little-endian 32-bit word: AVX2
-// intrinsics on x86-64 where the processor has it, else GCC vector extensions
-// (NEON on ARM, SSE4.1 on x86-64), else plain code.
+// Chosen at run time: AVX2 intrinsics on x86-64 where the processor has it,
+// else GCC vector extensions (NEON on ARM, SSE4.1 on x86-64), else plain code.
+// The vector code reads a YUYV group as a little-endian 32-bit word.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) &&      \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define VIEWER_VECTOR_CONVERSION 1
@@ -307,6 +307,23 @@ void patch_quirk_pairs(const unsigned char *in, unsigned char *out)
     }
 }
 
+// Forced inline, so that a helper takes on the instruction set of its caller.
+#if defined(__GNUC__)
+#define VIEWER_INLINE __attribute__((always_inline)) inline
+#else
+#define VIEWER_INLINE inline
+#endif
+
+typedef void ConvertRow(const unsigned char *in, unsigned char *out);
+
+// The frame a row at a time: the first camera row becomes the last BGR row.
+template <ConvertRow convert_row>
+VIEWER_INLINE void convert_rows(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+{
+    for (int row = 0; row < FRAME_HEIGHT; ++row)
+        convert_row(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
+}
+
 #if !defined(VIEWER_VECTOR_CONVERSION) || defined(__x86_64__) || defined(VIEWER_NEON_AT_RUN_TIME)
 unsigned char clamp_byte(int value)
 {
@@ -314,8 +331,10 @@ unsigned char clamp_byte(int value)
 }
 
 // One row, a pair at a time: for targets without a vector unit.
-void convert_row_plain(const unsigned char *in, unsigned char *out)
+void convert_row_plain(const unsigned char *row_in, unsigned char *row_out)
 {
+    const unsigned char *in = row_in;
+    unsigned char *out = row_out;
     for (int pair = 0; pair < FRAME_WIDTH / 2; ++pair, in += 4, out += 6) {
         const std::int32_t u = in[1], v = in[3];
         const int b = (B_FACTOR * u + B_OFFSET) >> 16;
@@ -328,16 +347,7 @@ void convert_row_plain(const unsigned char *in, unsigned char *out)
             out[3 * k + 2] = clamp_byte(y + r);
         }
     }
-}
-
-void convert_frame_plain(const unsigned char *src, std::size_t row_step, unsigned char *dst)
-{
-    for (int row = 0; row < FRAME_HEIGHT; ++row) {
-        const unsigned char *in = src + row * row_step;
-        unsigned char *out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
-        convert_row_plain(in, out);
-        patch_quirk_pairs(in, out);
-    }
+    patch_quirk_pairs(row_in, row_out);
 }
 #endif
 
@@ -459,39 +469,35 @@ VIEWER_AVX2 __m256i load_lanes(const unsigned char *low, const unsigned char *hi
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low_lane), high_lane, 1);
 }
 
-__attribute__((target("avx2"))) void convert_frame_avx2(const unsigned char *src,
-                                                        std::size_t row_step, unsigned char *dst)
+__attribute__((target("avx2"))) void convert_row_avx2(const unsigned char *row_in,
+                                                      unsigned char *row_out)
 {
     constexpr int STEP_PIXELS = 32;
     static_assert(FRAME_WIDTH % STEP_PIXELS == 0, "whole steps per row");
-    for (int row = 0; row < FRAME_HEIGHT; ++row) {
-        const unsigned char *const row_in = src + row * row_step;
-        unsigned char *const row_out = dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES;
-        const unsigned char *in = row_in;
-        unsigned char *out = row_out;
-        __m256i quirk_seen = _mm256_setzero_si256();
-        for (int step = 0; step < FRAME_WIDTH / STEP_PIXELS; ++step, in += 64, out += 96) {
-            const __m256i first = load_lanes(in, in + 32);
-            const __m256i second = load_lanes(in + 16, in + 48);
-            PairTerms first_terms, second_terms;
-            pair_terms(first_terms, quirk_seen, first);
-            pair_terms(second_terms, quirk_seen, second);
-            __m256i add, sub, other_add, other_sub;
-            term_bytes<false>(add, sub, first_terms);
-            term_bytes<true>(other_add, other_sub, second_terms);
+    const unsigned char *in = row_in;
+    unsigned char *out = row_out;
+    __m256i quirk_seen = _mm256_setzero_si256();
+    for (int step = 0; step < FRAME_WIDTH / STEP_PIXELS; ++step, in += 64, out += 96) {
+        const __m256i first = load_lanes(in, in + 32);
+        const __m256i second = load_lanes(in + 16, in + 48);
+        PairTerms first_terms, second_terms;
+        pair_terms(first_terms, quirk_seen, first);
+        pair_terms(second_terms, quirk_seen, second);
+        __m256i add, sub, other_add, other_sub;
+        term_bytes<false>(add, sub, first_terms);
+        term_bytes<true>(other_add, other_sub, second_terms);
 
-            const __m256i bgr0 = clamped_sum<0>(first, second, add, other_add, sub, other_sub);
-            const __m256i bgr1 = clamped_sum<1>(first, second, add, other_add, sub, other_sub);
-            const __m256i bgr2 = clamped_sum<2>(first, second, add, other_add, sub, other_sub);
-            // Lane 0 holds output bytes 0-47, lane 1 bytes 48-95.
-            __m256i *const pixels = reinterpret_cast<__m256i *>(out);
-            _mm256_storeu_si256(pixels, _mm256_permute2x128_si256(bgr0, bgr1, 0x20));
-            _mm256_storeu_si256(pixels + 1, _mm256_blend_epi32(bgr0, bgr2, 0x0f));
-            _mm256_storeu_si256(pixels + 2, _mm256_permute2x128_si256(bgr1, bgr2, 0x31));
-        }
-        if (!_mm256_testz_si256(quirk_seen, quirk_seen))
-            patch_quirk_pairs(row_in, row_out);
+        const __m256i bgr0 = clamped_sum<0>(first, second, add, other_add, sub, other_sub);
+        const __m256i bgr1 = clamped_sum<1>(first, second, add, other_add, sub, other_sub);
+        const __m256i bgr2 = clamped_sum<2>(first, second, add, other_add, sub, other_sub);
+        // Lane 0 holds output bytes 0-47, lane 1 bytes 48-95.
+        __m256i *const pixels = reinterpret_cast<__m256i *>(out);
+        _mm256_storeu_si256(pixels, _mm256_permute2x128_si256(bgr0, bgr1, 0x20));
+        _mm256_storeu_si256(pixels + 1, _mm256_blend_epi32(bgr0, bgr2, 0x0f));
+        _mm256_storeu_si256(pixels + 2, _mm256_permute2x128_si256(bgr1, bgr2, 0x31));
     }
+    if (!_mm256_testz_si256(quirk_seen, quirk_seen))
+        patch_quirk_pairs(row_in, row_out);
 }
 
 #undef VIEWER_AVX2
@@ -500,10 +506,9 @@ __attribute__((target("avx2"))) void convert_frame_avx2(const unsigned char *src
 #if defined(VIEWER_VECTOR_CONVERSION)
 
 // GCC vector extensions: the same source becomes NEON on ARM and SSE4.1 on
-// x86-64. The helpers are always inlined into a caller built
-// for one instruction set; they take vectors by reference because a vector
-// passed by value would have a different ABI in each.
-#define VIEWER_INLINE __attribute__((always_inline)) inline
+// x86-64. The helpers are always inlined into a caller built for one
+// instruction set; they take vectors by reference because a vector passed by
+// value would have a different ABI in each.
 
 template <int Bytes> struct Vec {
     typedef std::uint8_t u8 __attribute__((vector_size(Bytes)));
@@ -632,20 +637,11 @@ VIEWER_INLINE void convert_row_vector(const unsigned char *in, unsigned char *ou
         patch_quirk_pairs(in, out);
 }
 
-template <int Bytes>
-VIEWER_INLINE void convert_frame_vector(const unsigned char *src, std::size_t row_step,
-                                        unsigned char *dst)
-{
-    for (int row = 0; row < FRAME_HEIGHT; ++row)
-        convert_row_vector<Bytes>(src + row * row_step,
-                                  dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
-}
-
 #if defined(__x86_64__)
 __attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *src,
                                                            std::size_t row_step, unsigned char *dst)
 {
-    convert_frame_vector<16>(src, row_step, dst);
+    convert_rows<convert_row_vector<16>>(src, row_step, dst);
 }
 #endif
 
@@ -653,12 +649,13 @@ __attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *
 __attribute__((target("fpu=neon"))) void
 convert_frame_neon(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
-    convert_frame_vector<16>(src, row_step, dst);
+    convert_rows<convert_row_vector<16>>(src, row_step, dst);
 }
 #endif
 
-#undef VIEWER_INLINE
 #endif
+
+#undef VIEWER_INLINE
 
 } // namespace
 
@@ -667,20 +664,20 @@ void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned 
 #if defined(VIEWER_VECTOR_CONVERSION) && defined(__x86_64__)
     // Chosen at run time: the baseline x86-64 (SSE2) has no byte shuffle.
     if (__builtin_cpu_supports("avx2"))
-        convert_frame_avx2(src, row_step, dst);
+        convert_rows<convert_row_avx2>(src, row_step, dst);
     else if (__builtin_cpu_supports("sse4.1"))
         convert_frame_sse41(src, row_step, dst);
     else
-        convert_frame_plain(src, row_step, dst);
+        convert_rows<convert_row_plain>(src, row_step, dst);
 #elif defined(VIEWER_NEON_AT_RUN_TIME)
     if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON)
         convert_frame_neon(src, row_step, dst);
     else
-        convert_frame_plain(src, row_step, dst);
+        convert_rows<convert_row_plain>(src, row_step, dst);
 #elif defined(VIEWER_VECTOR_CONVERSION)
-    convert_frame_vector<16>(src, row_step, dst);
+    convert_rows<convert_row_vector<16>>(src, row_step, dst);
 #else
-    convert_frame_plain(src, row_step, dst);
+    convert_rows<convert_row_plain>(src, row_step, dst);
 #endif
 }
 
