@@ -3,7 +3,7 @@
 # Without /dev/video0 the viewer sees the simulated camera (colour bars).
 # Without a display it runs on a virtual X server, saves a screenshot of its
 # window to build/snapshot.png and closes the window.
-# Usage: ./run.sh [-- viewer arguments...]
+# Usage: ./run.sh [-- camsnap arguments...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
@@ -20,15 +20,15 @@ parse_arguments() {
         shift
         viewer_arguments=("$@")
     elif [ "$#" -gt 0 ]; then
-        echo "usage: $0 [-- viewer arguments...]" >&2
+        echo "usage: $0 [-- camsnap arguments...]" >&2
         exit 2
     fi
 }
 
-build_viewer() {
+build_camsnap() {
     step "building the viewer in $BUILD/"
     cmake -S . -B "$BUILD" >/dev/null
-    cmake --build "$BUILD" -j "$(nproc)" --target viewer simcam xwindow
+    cmake --build "$BUILD" -j "$(nproc)" --target camsnap simcam xwindow
 }
 
 choose_camera() {
@@ -50,7 +50,7 @@ run_headless() {
     export DISPLAY=":$display"
     unset WAYLAND_DISPLAY
 
-    env "${camera_environment[@]}" "$BUILD/viewer" "${viewer_arguments[@]}" &
+    env "${camera_environment[@]}" "$BUILD/camsnap" "${viewer_arguments[@]}" &
     viewer=$!
     "$BUILD/tests/xtools/xwindow" shot MainWindow "$BUILD/snapshot.png" 30
     step "screenshot of the window: $BUILD/snapshot.png"
@@ -67,12 +67,12 @@ main() {
     choose_camera
     step "checking build packages"
     ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
-    build_viewer
+    build_camsnap
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         run_headless
     else
         step "starting the viewer"
-        env "${camera_environment[@]}" "$BUILD/viewer" "${viewer_arguments[@]}"
+        env "${camera_environment[@]}" "$BUILD/camsnap" "${viewer_arguments[@]}"
     fi
 }
 

@@ -265,11 +265,11 @@ bool v4l2_frame_convertible()
 // The vector code reads a YUYV group as a little-endian 32-bit word.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) &&      \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VIEWER_VECTOR_CONVERSION 1
+#define CAMSNAP_VECTOR_CONVERSION 1
 #endif
 // 32-bit ARM: NEON is optional, so it is looked for at run time.
-#if defined(VIEWER_VECTOR_CONVERSION) && defined(__arm__) && !defined(__ARM_NEON)
-#define VIEWER_NEON_AT_RUN_TIME 1
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__arm__) && !defined(__ARM_NEON)
+#define CAMSNAP_NEON_AT_RUN_TIME 1
 #endif
 
 namespace {
@@ -309,22 +309,22 @@ void patch_quirk_pairs(const unsigned char *in, unsigned char *out)
 
 // Forced inline, so that a helper takes on the instruction set of its caller.
 #if defined(__GNUC__)
-#define VIEWER_INLINE __attribute__((always_inline)) inline
+#define CAMSNAP_INLINE __attribute__((always_inline)) inline
 #else
-#define VIEWER_INLINE inline
+#define CAMSNAP_INLINE inline
 #endif
 
 typedef void ConvertRow(const unsigned char *in, unsigned char *out);
 
 // The frame a row at a time: the first camera row becomes the last BGR row.
 template <ConvertRow convert_row>
-VIEWER_INLINE void convert_rows(const unsigned char *src, std::size_t row_step, unsigned char *dst)
+CAMSNAP_INLINE void convert_rows(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
     for (int row = 0; row < FRAME_HEIGHT; ++row)
         convert_row(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
 }
 
-#if !defined(VIEWER_VECTOR_CONVERSION) || defined(__x86_64__) || defined(VIEWER_NEON_AT_RUN_TIME)
+#if !defined(CAMSNAP_VECTOR_CONVERSION) || defined(__x86_64__) || defined(CAMSNAP_NEON_AT_RUN_TIME)
 unsigned char clamp_byte(int value)
 {
     return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
@@ -351,7 +351,7 @@ void convert_row_plain(const unsigned char *row_in, unsigned char *row_out)
 }
 #endif
 
-#if defined(VIEWER_VECTOR_CONVERSION) && defined(__x86_64__)
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
 
 // AVX2 by hand: the path most x86-64 processors take. Each 128-bit lane converts 16
 // pixels (8 pairs) on its own, lane 0 the first 16 of a 32-pixel step and
@@ -359,7 +359,7 @@ void convert_row_plain(const unsigned char *row_in, unsigned char *row_out)
 // come in two vectors of four, `first` and `second`. Chroma is worked in
 // 16-bit lanes, and Y + term is clamped by unsigned saturation as
 // Y + add - sub, where add and sub are the positive and negative part of the term.
-#define VIEWER_AVX2 __attribute__((always_inline, target("avx2"))) inline
+#define CAMSNAP_AVX2 __attribute__((always_inline, target("avx2"))) inline
 
 // floor(1.772 u) = (4u * B_QUARTER) >> 16, floor(1.402 v) likewise: B_FACTOR
 // and R_FACTOR in a 16-bit multiply, checked for every byte.
@@ -376,7 +376,7 @@ struct PairTerms {
     __m256i blue_red, green;
 };
 
-VIEWER_AVX2 void pair_terms(PairTerms &terms, __m256i &quirk_seen, const __m256i &yuyv)
+CAMSNAP_AVX2 void pair_terms(PairTerms &terms, __m256i &quirk_seen, const __m256i &yuyv)
 {
     // (U - 128) << 8 and (V - 128) << 8 as signed 16-bit lanes, then 4u and 4v.
     const __m256i scaled = _mm256_xor_si256(_mm256_and_si256(yuyv, _mm256_set1_epi16(-256)),
@@ -402,7 +402,7 @@ VIEWER_AVX2 void pair_terms(PairTerms &terms, __m256i &quirk_seen, const __m256i
 // the other (each g followed by an unused byte): the halves are swapped in the
 // second vector, so that a dword blend of the two gives pairs 2 to 5 in place.
 template <bool Second>
-VIEWER_AVX2 void term_bytes(__m256i &add, __m256i &sub, const PairTerms &terms)
+CAMSNAP_AVX2 void term_bytes(__m256i &add, __m256i &sub, const PairTerms &terms)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i negated_blue_red = _mm256_sub_epi16(zero, terms.blue_red);
@@ -430,7 +430,7 @@ constexpr int lane_source(int byte, bool luma)
 }
 
 template <int Slice, bool Luma, std::size_t... I>
-VIEWER_AVX2 __m256i spread_mask(std::index_sequence<I...>)
+CAMSNAP_AVX2 __m256i spread_mask(std::index_sequence<I...>)
 {
     return _mm256_setr_epi8(static_cast<char>(lane_source(16 * Slice + I, Luma))...,
                             static_cast<char>(lane_source(16 * Slice + I, Luma))...);
@@ -440,7 +440,7 @@ VIEWER_AVX2 __m256i spread_mask(std::index_sequence<I...>)
 // vectors (luma), or their terms from the term vectors. The middle slice
 // (pairs 2 to 5) takes the dwords that hold them from both.
 template <int Slice, bool Luma>
-VIEWER_AVX2 __m256i spread(const __m256i &first, const __m256i &second)
+CAMSNAP_AVX2 __m256i spread(const __m256i &first, const __m256i &second)
 {
     const __m256i mask = spread_mask<Slice, Luma>(std::make_index_sequence<16>());
     if constexpr (Slice == 0)
@@ -453,16 +453,16 @@ VIEWER_AVX2 __m256i spread(const __m256i &first, const __m256i &second)
 
 // Output slice `Slice` of a lane: Y + add - sub, each step saturated.
 template <int Slice>
-VIEWER_AVX2 __m256i clamped_sum(const __m256i &first, const __m256i &second, const __m256i &add,
-                                const __m256i &other_add, const __m256i &sub,
-                                const __m256i &other_sub)
+CAMSNAP_AVX2 __m256i clamped_sum(const __m256i &first, const __m256i &second, const __m256i &add,
+                                 const __m256i &other_add, const __m256i &sub,
+                                 const __m256i &other_sub)
 {
     const __m256i sum =
         _mm256_adds_epu8(spread<Slice, true>(first, second), spread<Slice, false>(add, other_add));
     return _mm256_subs_epu8(sum, spread<Slice, false>(sub, other_sub));
 }
 
-VIEWER_AVX2 __m256i load_lanes(const unsigned char *low, const unsigned char *high)
+CAMSNAP_AVX2 __m256i load_lanes(const unsigned char *low, const unsigned char *high)
 {
     const __m128i low_lane = _mm_loadu_si128(reinterpret_cast<const __m128i *>(low));
     const __m128i high_lane = _mm_loadu_si128(reinterpret_cast<const __m128i *>(high));
@@ -500,10 +500,10 @@ __attribute__((target("avx2"))) void convert_row_avx2(const unsigned char *row_i
         patch_quirk_pairs(row_in, row_out);
 }
 
-#undef VIEWER_AVX2
+#undef CAMSNAP_AVX2
 #endif
 
-#if defined(VIEWER_VECTOR_CONVERSION)
+#if defined(CAMSNAP_VECTOR_CONVERSION)
 
 // GCC vector extensions: the same source becomes NEON on ARM and SSE4.1 on
 // x86-64. The helpers are always inlined into a caller built for one
@@ -528,8 +528,8 @@ template <int Bytes> constexpr int output_source(int slice, bool luma, int i)
 }
 
 template <int Bytes, int Slice, bool Luma, std::size_t... I>
-VIEWER_INLINE void gather(typename Vec<Bytes>::u8 &out, const typename Vec<Bytes>::u32 &a,
-                          const typename Vec<Bytes>::u32 &b, std::index_sequence<I...>)
+CAMSNAP_INLINE void gather(typename Vec<Bytes>::u8 &out, const typename Vec<Bytes>::u32 &a,
+                           const typename Vec<Bytes>::u32 &b, std::index_sequence<I...>)
 {
     using u8 = typename Vec<Bytes>::u8;
     out = __builtin_shufflevector(u8(a), u8(b), output_source<Bytes>(Slice, Luma, I)...);
@@ -542,7 +542,7 @@ template <int Bytes> struct Chroma {
 };
 
 template <int Bytes>
-VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>::u32 &yuyv)
+CAMSNAP_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>::u32 &yuyv)
 {
     using V = Vec<Bytes>;
     const typename V::i32 u = typename V::i32((yuyv >> 8) & 0xff);
@@ -564,9 +564,9 @@ VIEWER_INLINE void pair_chroma(Chroma<Bytes> &chroma, const typename Vec<Bytes>:
 // Writes output vector `slice`: clamp(Y + term) as max(min(Y, 255 - add) + add, sub) - sub,
 // which never leaves 0..255 on the way.
 template <int Bytes, int Slice>
-VIEWER_INLINE void store_slice(unsigned char *out, const typename Vec<Bytes>::u32 &in0,
-                               const typename Vec<Bytes>::u32 &in1, const Chroma<Bytes> &c0,
-                               const Chroma<Bytes> &c1)
+CAMSNAP_INLINE void store_slice(unsigned char *out, const typename Vec<Bytes>::u32 &in0,
+                                const typename Vec<Bytes>::u32 &in1, const Chroma<Bytes> &c0,
+                                const Chroma<Bytes> &c1)
 {
     const auto lanes = std::make_index_sequence<Bytes>();
     typename Vec<Bytes>::u8 y, add, sub;
@@ -583,7 +583,7 @@ VIEWER_INLINE void store_slice(unsigned char *out, const typename Vec<Bytes>::u3
 
 // Lane 0 becomes the least of all lanes.
 template <int Bytes, int Half, std::size_t... I>
-VIEWER_INLINE void fold_least(typename Vec<Bytes>::u32 &lanes, std::index_sequence<I...> order)
+CAMSNAP_INLINE void fold_least(typename Vec<Bytes>::u32 &lanes, std::index_sequence<I...> order)
 {
     constexpr std::size_t COUNT = sizeof...(I);
     const typename Vec<Bytes>::u32 upper =
@@ -595,7 +595,7 @@ VIEWER_INLINE void fold_least(typename Vec<Bytes>::u32 &lanes, std::index_sequen
 
 // Whether a pair of the row has the quirk chroma: a pass of its own, which
 // costs less than the same check inside the conversion loop.
-template <int Bytes> VIEWER_INLINE bool has_quirk_pair(const unsigned char *in)
+template <int Bytes> CAMSNAP_INLINE bool has_quirk_pair(const unsigned char *in)
 {
     using V = Vec<Bytes>;
     constexpr std::uint32_t CHROMA = 0xff00ff00u;
@@ -613,7 +613,7 @@ template <int Bytes> VIEWER_INLINE bool has_quirk_pair(const unsigned char *in)
 
 // A step takes two input vectors (Bytes / 2 pairs) and writes three output vectors.
 template <int Bytes>
-VIEWER_INLINE void convert_row_vector(const unsigned char *in, unsigned char *out)
+CAMSNAP_INLINE void convert_row_vector(const unsigned char *in, unsigned char *out)
 {
     using V = Vec<Bytes>;
     constexpr int STEP_PAIRS = Bytes / 2;
@@ -645,7 +645,7 @@ __attribute__((target("sse4.1"))) void convert_frame_sse41(const unsigned char *
 }
 #endif
 
-#if defined(VIEWER_NEON_AT_RUN_TIME)
+#if defined(CAMSNAP_NEON_AT_RUN_TIME)
 __attribute__((target("fpu=neon"))) void
 convert_frame_neon(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
@@ -655,13 +655,13 @@ convert_frame_neon(const unsigned char *src, std::size_t row_step, unsigned char
 
 #endif
 
-#undef VIEWER_INLINE
+#undef CAMSNAP_INLINE
 
 } // namespace
 
 void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
-#if defined(VIEWER_VECTOR_CONVERSION) && defined(__x86_64__)
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
     // Chosen at run time: the baseline x86-64 (SSE2) has no byte shuffle.
     if (__builtin_cpu_supports("avx2"))
         convert_rows<convert_row_avx2>(src, row_step, dst);
@@ -669,12 +669,12 @@ void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned 
         convert_frame_sse41(src, row_step, dst);
     else
         convert_rows<convert_row_plain>(src, row_step, dst);
-#elif defined(VIEWER_NEON_AT_RUN_TIME)
+#elif defined(CAMSNAP_NEON_AT_RUN_TIME)
     if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON)
         convert_frame_neon(src, row_step, dst);
     else
         convert_rows<convert_row_plain>(src, row_step, dst);
-#elif defined(VIEWER_VECTOR_CONVERSION)
+#elif defined(CAMSNAP_VECTOR_CONVERSION)
     convert_rows<convert_row_vector<16>>(src, row_step, dst);
 #else
     convert_rows<convert_row_plain>(src, row_step, dst);

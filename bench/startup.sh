@@ -19,11 +19,11 @@ build=$(cd "$1" && pwd)
 runs=${2:-20}
 probe=$build/bench/startup_probe
 bare=$build/bench/bare_window
-viewer=$build/viewer
+viewer=$build/camsnap
 simcam=$build/simcam/libsimcam.so
 for file in "$probe" "$bare" "$viewer" "$simcam"; do
     if [ ! -e "$file" ]; then
-        echo "missing $file: build the targets viewer simcam bare_window startup_probe" >&2
+        echo "missing $file: build the targets camsnap simcam bare_window startup_probe" >&2
         exit 1
     fi
 done
@@ -83,11 +83,11 @@ compare() { # LABEL FILE FILE
 
 echo "Startup on Xvfb, median of $runs runs each, taking turns:"
 printf '  %-36s %9s %11s %14s\n' "" "mapped" "shown" "peak RSS"
-row "viewer (simulated camera)" "$results/viewer"
+row "camsnap (simulated camera)" "$results/viewer"
 row "bare Qt window" "$results/bare"
 row "bare Qt window with the empty bars" "$results/bars"
-compare "viewer / bare (goal <= 1.15x, <= +4 MiB)" "$results/viewer" "$results/bare"
-compare "viewer / bare with bars" "$results/viewer" "$results/bars"
+compare "camsnap / bare (goal <= 1.15x, <= +4 MiB)" "$results/viewer" "$results/bare"
+compare "camsnap / bare with bars" "$results/viewer" "$results/bars"
 failed=$(cat "$results/viewer" "$results/bare" "$results/bars" | grep -c -v 'exit=0' || true)
 if [ "$failed" -gt 0 ]; then
     echo "  $failed runs did not show their picture or exit cleanly" >&2

@@ -135,12 +135,12 @@ run_unit_tests() {
 make_package() {
     local arch=$1 build_dir=$2 deb files depends
     step "packaging $arch with cpack -G DEB"
-    rm -f "$build_dir"/viewer_*.deb
+    rm -f "$build_dir"/camsnap_*.deb
     (cd "$build_dir" && timeout 600 cpack -G DEB >cpack.log 2>&1) ||
         { cat "$build_dir/cpack.log"; die "cpack failed"; }
-    deb=$(compgen -G "$build_dir/viewer_*_$arch.deb") || die "no viewer_*_$arch.deb in $build_dir"
+    deb=$(compgen -G "$build_dir/camsnap_*_$arch.deb") || die "no camsnap_*_$arch.deb in $build_dir"
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
-    [ "$files" = ./usr/bin/viewer ] || die "the package holds more than /usr/bin/viewer: $files"
+    [ "$files" = ./usr/bin/camsnap ] || die "the package holds more than /usr/bin/camsnap: $files"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
     depends=$(dpkg-deb -f "$deb" Depends)
     case "$depends" in
@@ -172,7 +172,7 @@ run_e2e_working_camera() {
     step "end to end, working camera with colour bars: $*"
     # Callers test this function's status, which turns set -e off inside it: check by hand.
     (cd "$host_build/tests/e2e" &&
-        E2E_VIEWER_COMMAND=$(quoted_command "$@") E2E_SIMCAM_LIBRARY=$simcam \
-            timeout "$E2E_TIMEOUT" "$test_binary" "viewer:working camera") || return 1
+        E2E_CAMSNAP_COMMAND=$(quoted_command "$@") E2E_SIMCAM_LIBRARY=$simcam \
+            timeout "$E2E_TIMEOUT" "$test_binary" "camsnap:working camera") || return 1
     step "end to end passed in $(elapsed "$started") s"
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes viewer_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf. For amd64
+# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf. For amd64
 # the package is also unpacked into BUILD_DIR/pkgroot and the viewer it installs is run
 # once end to end (tst_e2e's "working camera" row).
 # Usage: tests/arm/package.sh ARCH BUILD_DIR
@@ -15,7 +15,7 @@ unpack_package() {
     step "unpacking $(basename "$deb") into $root"
     rm -rf "$root"
     dpkg-deb -x "$deb" "$root"
-    [ -x "$root/usr/bin/viewer" ] || die "no usr/bin/viewer in $root"
+    [ -x "$root/usr/bin/camsnap" ] || die "no usr/bin/camsnap in $root"
 }
 
 main() {
@@ -28,16 +28,16 @@ main() {
     prepare_machine "$arch"
     configure "$arch" "$build_dir"
     if [ "$arch" = amd64 ]; then
-        build "$build_dir" viewer tst_e2e simcam
+        build "$build_dir" camsnap tst_e2e simcam
     else
-        build "$build_dir" viewer
+        build "$build_dir" camsnap
     fi
     make_package "$arch" "$build_dir"
 
     if [ "$arch" = amd64 ]; then
         unpack_package "$PACKAGE_FILE" "$build_dir/pkgroot"
         run_e2e_working_camera "$build_dir" "$build_dir/simcam/libsimcam.so" \
-            "$build_dir/pkgroot/usr/bin/viewer"
+            "$build_dir/pkgroot/usr/bin/camsnap"
     fi
 }
 

@@ -34,7 +34,7 @@ main() {
     configure amd64 "$host_build"
     build "$host_build" tst_e2e
     (run_e2e_working_camera "$host_build" "$build_dir/simcam/libsimcam.so" \
-        "$emulator" -L / "$build_dir/viewer") || failed+=("end to end")
+        "$emulator" -L / "$build_dir/camsnap") || failed+=("end to end")
 
     make_package "$arch" "$build_dir"
     [ "${#failed[@]}" -eq 0 ] || die "$arch: failed: ${failed[*]} ($(elapsed "$started") s)"

@@ -76,7 +76,7 @@ bool running(const QProcess &p)
     return p.state() != QProcess::NotRunning;
 }
 
-// E2E_VIEWER_COMMAND and E2E_SIMCAM_LIBRARY run another build (an installed package, an
+// E2E_CAMSNAP_COMMAND and E2E_SIMCAM_LIBRARY run another build (an installed package, an
 // ARM build under qemu-user). A command of several words is an emulator and the viewer:
 // the preload goes to the guest (qemu's -E), as the emulator cannot load it itself.
 QString simcamLibrary()
@@ -86,9 +86,9 @@ QString simcamLibrary()
 
 QStringList viewerCommand()
 {
-    const QStringList command = QProcess::splitCommand(qEnvironmentVariable("E2E_VIEWER_COMMAND"));
+    const QStringList command = QProcess::splitCommand(qEnvironmentVariable("E2E_CAMSNAP_COMMAND"));
     if (command.isEmpty())
-        return {QStringLiteral(VIEWER_BINARY)};
+        return {QStringLiteral(CAMSNAP_BINARY)};
     if (command.size() == 1)
         return command;
     return QStringList{command.first(), QStringLiteral("-E"),
@@ -104,8 +104,8 @@ class E2eTest : public QObject
 
   private slots:
     void initTestCase();
-    void viewer_data();
-    void viewer();
+    void camsnap_data();
+    void camsnap();
 
   private:
     xtools::VirtualScreen screen;
@@ -118,7 +118,7 @@ void E2eTest::initTestCase()
     QVERIFY2(screen.start(&error), qPrintable(error));
 }
 
-void E2eTest::viewer_data()
+void E2eTest::camsnap_data()
 {
     // environment: "NAME=value" sets, a bare "NAME" removes (after DISPLAY,
     // LD_PRELOAD, SIMCAM_RECORD, HOME and XDG_RUNTIME_DIR are set).
@@ -188,7 +188,7 @@ void E2eTest::viewer_data()
         << QStringList{"--no-such-option"} << QStringList() << "bars" << true << 0 << working;
 }
 
-void E2eTest::viewer()
+void E2eTest::camsnap()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, environment);

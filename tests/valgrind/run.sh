@@ -25,8 +25,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     timeout 300 cmake -S "$root" -B "$build" -DVIEWER_E2E=OFF >/dev/null
 fi
 step "building the viewer, the simulated camera and xwindow"
-timeout 900 cmake --build "$build" -j "$(nproc)" --target viewer simcam xwindow >/dev/null
-viewer="$build/viewer"
+timeout 900 cmake --build "$build" -j "$(nproc)" --target camsnap simcam xwindow >/dev/null
+viewer="$build/camsnap"
 camera="$build/simcam/libsimcam.so"
 xwindow="$build/tests/xtools/xwindow"
 
@@ -53,7 +53,7 @@ unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 # Fewer libraries in the way: no GL, no GLib main loop, no session bus to start or reach.
 export QT_XCB_GL_INTEGRATION=none QT_NO_GLIB=1 QT_ACCESSIBILITY=0
-export DBUS_SESSION_BUS_ADDRESS=unix:abstract=viewer-memcheck-no-bus
+export DBUS_SESSION_BUS_ADDRESS=unix:abstract=camsnap-memcheck-no-bus
 
 failed=()
 

@@ -2,7 +2,7 @@
 # Runs tst_vivid against the kernel's own virtual camera (vivid) in a small VM: Debian's
 # kernel under QEMU, an initramfs of busybox and the needed modules, this machine's root
 # shared read-only so that the viewer and the test run unchanged, results shared back.
-# Usage: tests/vm/run.sh BUILD_DIR   (the build tree holding viewer and tests/vm/tst_vivid)
+# Usage: tests/vm/run.sh BUILD_DIR   (the build tree holding camsnap and tests/vm/tst_vivid)
 # Exit status: the guest test's (0 = all passed); non-zero on any failure or timeout.
 set -euo pipefail
 
@@ -246,7 +246,7 @@ main() {
     [ $# -eq 1 ] || die "usage: $0 BUILD_DIR"
     local build_dir vm_dir results tree moddir qemu_status=0
     build_dir=$(cd "$1" && pwd)
-    [ -x "$build_dir/viewer" ] || die "no viewer in $build_dir"
+    [ -x "$build_dir/camsnap" ] || die "no camsnap in $build_dir"
     [ -x "$build_dir/tests/vm/tst_vivid" ] || die "no tests/vm/tst_vivid in $build_dir"
     vm_dir=$build_dir/vm
     results=$vm_dir/results

@@ -154,8 +154,8 @@ class TestVivid : public QObject
 
   private slots:
     void initTestCase();
-    void viewer_data();
-    void viewer();
+    void camsnap_data();
+    void camsnap();
 
   private:
     QStringList expectedReport() const;
@@ -217,8 +217,8 @@ void TestVivid::initTestCase()
 void TestVivid::prepareUnprivileged()
 {
     QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
-    unprivilegedViewer = work.filePath(QStringLiteral("viewer"));
-    QVERIFY(QFile::copy(QStringLiteral(VIEWER_BINARY), unprivilegedViewer));
+    unprivilegedViewer = work.filePath(QStringLiteral("camsnap"));
+    QVERIFY(QFile::copy(QStringLiteral(CAMSNAP_BINARY), unprivilegedViewer));
     QVERIFY(::chmod(QFile::encodeName(unprivilegedViewer).constData(), 0755) == 0);
     for (const QString &name : {QStringLiteral("home"), QStringLiteral("runtime")}) {
         QVERIFY(QDir(work.path()).mkdir(name));
@@ -270,7 +270,7 @@ std::optional<QPoint> TestVivid::waitForPicture(const QImage &picture, bool blac
     return std::nullopt;
 }
 
-void TestVivid::viewer_data()
+void TestVivid::camsnap_data()
 {
     QTest::addColumn<QStringList>("controls"); // set right before the run
     QTest::addColumn<bool>("unprivileged");
@@ -293,7 +293,7 @@ void TestVivid::viewer_data()
     QTest::newRow("unprivileged") << QStringList() << true << grabbed << true << 0.0 << 8.0;
 }
 
-void TestVivid::viewer()
+void TestVivid::camsnap()
 {
     QFETCH(QStringList, controls);
     QFETCH(bool, unprivileged);
@@ -316,7 +316,7 @@ void TestVivid::viewer()
     env.insert(QStringLiteral("DISPLAY"), screen.display());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    QString program = QStringLiteral(VIEWER_BINARY);
+    QString program = QStringLiteral(CAMSNAP_BINARY);
     QStringList args;
     if (unprivileged) {
         env.insert(QStringLiteral("HOME"), work.filePath(QStringLiteral("home")));
