@@ -30,11 +30,12 @@ ensure_packages() {
     [ "${#missing[@]}" -eq 0 ] && return 0
     step "installing ${missing[*]}"
     if [ -z "$APT_UPDATED" ]; then
-        as_root apt-get update -qq
+        as_root apt-get update -qq -o DPkg::Lock::Timeout=600
         APT_UPDATED=1
     fi
+    # Another apt at work (a second script, an unattended upgrade) is waited for.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}"
+        -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
 # What building the viewer needs; used by the scripts that source this file.
