@@ -1,16 +1,82 @@
-# The viewer as a Debian package: cpack -G DEB in the build directory makes
-# viewer_<version>_<arch>.deb holding /usr/bin/viewer and nothing else (simcam,
-# xtools and the tests have no install rules).
+# camsnap as a Debian package: cpack -G DEB in the build directory makes
+# camsnap_<version>_<arch>.deb holding the program, its manual page, the changelog and the
+# copyright file (simcam, xtools and the tests have no install rules).
 
-set(CAMSNAP_PACKAGE_MAINTAINER "viewer developers <viewer@example.org>" CACHE STRING
+include(GNUInstallDirs)
+
+set(CAMSNAP_PACKAGE_MAINTAINER "camsnap developers <camsnap@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 
-set(CPACK_PACKAGE_NAME viewer)
-set(CPACK_PACKAGE_VENDOR "viewer developers")
+# Debian wants the manual page and the changelog compressed, without a time stamp, so that
+# the same sources give the same package.
+function(camsnap_gzip source output)
+    add_custom_command(OUTPUT "${output}"
+        COMMAND gzip -9 -n -c "${source}" > "${output}"
+        DEPENDS "${source}"
+        COMMENT "Compressing ${source}"
+        VERBATIM)
+endfunction()
+
+set(CAMSNAP_PACKAGE_FILES "${CMAKE_CURRENT_BINARY_DIR}/package")
+camsnap_gzip("${PROJECT_SOURCE_DIR}/docs/camsnap.1" "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz")
+camsnap_gzip("${PROJECT_SOURCE_DIR}/docs/changelog" "${CAMSNAP_PACKAGE_FILES}/changelog.gz")
+add_custom_target(camsnap_package_docs ALL
+    DEPENDS "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz" "${CAMSNAP_PACKAGE_FILES}/changelog.gz")
+
+# The licence in Debian's machine-readable copyright format, made from LICENSE: its text
+# indented by one space, an empty line written as " .".
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" CAMSNAP_LICENSE_LINES)
+list(FILTER CAMSNAP_LICENSE_LINES INCLUDE REGEX "^Copyright \\(c\\) ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" CAMSNAP_COPYRIGHT "${CAMSNAP_LICENSE_LINES}")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" CAMSNAP_LICENSE_TEXT)
+# Only the permission notice and the disclaimer go into the License paragraph.
+string(REGEX REPLACE "^.*\n\n(Permission is hereby granted)" "\\1" CAMSNAP_LICENSE_TEXT
+    "${CAMSNAP_LICENSE_TEXT}")
+string(STRIP "${CAMSNAP_LICENSE_TEXT}" CAMSNAP_LICENSE_TEXT)
+string(REPLACE "\n\n" "\n.\n" CAMSNAP_LICENSE_TEXT "${CAMSNAP_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " CAMSNAP_LICENSE_TEXT "${CAMSNAP_LICENSE_TEXT}")
+file(WRITE "${CAMSNAP_PACKAGE_FILES}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: camsnap
+
+Files: *
+Copyright: ${CAMSNAP_COPYRIGHT}
+License: Expat
+
+License: Expat
+ ${CAMSNAP_LICENSE_TEXT}
+")
+
+install(FILES "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${CAMSNAP_PACKAGE_FILES}/changelog.gz" "${CAMSNAP_PACKAGE_FILES}/copyright"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/camsnap")
+
+# A stripped binary still carries the compilers' .comment and .note; Debian drops them too.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(
+            COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/camsnap\"
+            RESULT_VARIABLE camsnap_objcopy_status)
+        if(NOT camsnap_objcopy_status EQUAL 0)
+            message(FATAL_ERROR \"objcopy could not remove .comment from camsnap\")
+        endif()
+    endif()")
+
+set(CPACK_PACKAGE_NAME camsnap)
+set(CPACK_PACKAGE_VENDOR "camsnap developers")
 set(CPACK_PACKAGE_CONTACT "${CAMSNAP_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Camera snapshot viewer")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "camera snapshot viewer for embedded Linux boards")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Takes one frame from the V4L2 camera at /dev/video0 and shows it in a window.")
+"camsnap opens the Video4Linux2 camera at /dev/video0, prints the camera's
+identity, capabilities and pixel formats, and takes exactly one 640x480 YUYV
+frame through memory-mapped streaming buffers.
+
+It shows that frame in a fixed 640x480 picture in a Qt window until the window
+is closed, and releases the camera before the window appears. It runs on an
+X11 or Wayland desktop and, on boards without either, on the Linux framebuffer
+(-platform linuxfb).")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -18,22 +84,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CAMSNAP_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without these tools cpack would still write a package, with no dependencies at all.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-checks.cmake")
 
-# The target's architecture, not the build machine's: cpack would ask dpkg,
-# which answers amd64 in a cross build too.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    find_program(CAMSNAP_DPKG_ARCHITECTURE dpkg-architecture)
-    if(CMAKE_LIBRARY_ARCHITECTURE AND CAMSNAP_DPKG_ARCHITECTURE)
-        execute_process(
-            COMMAND "${CAMSNAP_DPKG_ARCHITECTURE}" -t "${CMAKE_LIBRARY_ARCHITECTURE}" -qDEB_HOST_ARCH
-            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-            OUTPUT_STRIP_TRAILING_WHITESPACE
-            ERROR_QUIET)
-    endif()
-    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-        message(WARNING "No Debian architecture known for '${CMAKE_LIBRARY_ARCHITECTURE}' "
-                        "(dpkg-dev missing?): cpack -G DEB will guess the build machine's")
-    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${CAMSNAP_DEBIAN_ARCH}")
 endif()
 
 # dpkg-shlibdeps finds the binary's libraries in the target's multiarch directories,

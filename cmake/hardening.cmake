@@ -1,0 +1,41 @@
+# The hardening flags Debian builds its packages with (stack protector, fortified C library
+# calls, read-only relocations bound at start-up), taken from dpkg-buildflags for the target:
+# what hardening=+all adds to hardening=-all, so that its -O and -g do not override ours.
+
+find_program(CAMSNAP_DPKG_BUILDFLAGS dpkg-buildflags)
+
+function(camsnap_buildflags_added kind result)
+    set(host_arch)
+    if(CAMSNAP_DEBIAN_ARCH)
+        set(host_arch "DEB_HOST_ARCH=${CAMSNAP_DEBIAN_ARCH}")
+    endif()
+    foreach(setting +all -all)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env ${host_arch} DEB_BUILD_MAINT_OPTIONS=hardening=${setting}
+                    "${CAMSNAP_DPKG_BUILDFLAGS}" --get ${kind}
+            OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+            RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
+        endif()
+        separate_arguments(flags_${setting} UNIX_COMMAND "${flags}")
+    endforeach()
+    list(REMOVE_ITEM flags_+all ${flags_-all})
+    set(${result} ${flags_+all} PARENT_SCOPE)
+endfunction()
+
+function(camsnap_harden)
+    if(NOT CAMSNAP_DPKG_BUILDFLAGS)
+        message(WARNING "dpkg-buildflags not found (dpkg-dev): camsnap is built without "
+                        "Debian's hardening flags")
+        return()
+    endif()
+    camsnap_buildflags_added(CPPFLAGS cppflags)
+    camsnap_buildflags_added(CXXFLAGS cxxflags)
+    camsnap_buildflags_added(LDFLAGS ldflags)
+    foreach(target ${ARGN})
+        # _FORTIFY_SOURCE only works in optimised code, and says so in every unit otherwise.
+        target_compile_options(${target} PRIVATE ${cxxflags} $<$<NOT:$<CONFIG:Debug>>:${cppflags}>)
+        target_link_options(${target} PRIVATE ${ldflags})
+    endforeach()
+endfunction()
