@@ -15,8 +15,8 @@ BUILD_TIMEOUT=${ARM_BUILD_TIMEOUT:-1800}
 CTEST_TIMEOUT=${ARM_CTEST_TIMEOUT:-1800}
 E2E_TIMEOUT=${ARM_E2E_TIMEOUT:-300}
 # What the host needs besides a compiler: the e2e test's X server and library,
-# and what cpack calls to find the package's dependencies.
-HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb file dpkg-dev)
+# what cpack calls to find the package's dependencies, and lintian.
+HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb file dpkg-dev lintian)
 
 die() {
     printf 'arm: %s\n' "$*" >&2
@@ -131,7 +131,13 @@ run_unit_tests() {
     return "$status"
 }
 
-# cpack's package, checked: the target's architecture, the viewer and nothing else.
+# What the package installs, and nothing else.
+PACKAGE_FILES="./usr/bin/camsnap
+./usr/share/doc/camsnap/changelog.gz
+./usr/share/doc/camsnap/copyright
+./usr/share/man/man1/camsnap.1.gz"
+
+# cpack's package, checked: the target's architecture, its files, its dependencies.
 make_package() {
     local arch=$1 build_dir=$2 deb files depends
     step "packaging $arch with cpack -G DEB"
@@ -139,8 +145,8 @@ make_package() {
     (cd "$build_dir" && timeout 600 cpack -G DEB >cpack.log 2>&1) ||
         { cat "$build_dir/cpack.log"; die "cpack failed"; }
     deb=$(compgen -G "$build_dir/camsnap_*_$arch.deb") || die "no camsnap_*_$arch.deb in $build_dir"
-    files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
-    [ "$files" = ./usr/bin/camsnap ] || die "the package holds more than /usr/bin/camsnap: $files"
+    files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
+    [ "$files" = "$PACKAGE_FILES" ] || die "the package's files are not the expected ones: $files"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
     depends=$(dpkg-deb -f "$deb" Depends)
     case "$depends" in
@@ -150,6 +156,23 @@ make_package() {
     step "package $(basename "$deb"), $(stat -c %s "$deb") bytes, depends on: $depends"
     # shellcheck disable=SC2034 # read by the caller
     PACKAGE_FILE=$deb
+}
+
+# Every tag lintian has is shown; an error or a warning fails.
+lint_package() {
+    local deb=$1 tags
+    step "lintian --pedantic $(basename "$deb")"
+    tags=$(timeout 600 lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1 |
+        grep -v 'running with root privileges' || true)
+    if [ -n "$tags" ]; then
+        printf '%s\n' "$tags"
+    else
+        step "lintian: no tags"
+    fi
+    if printf '%s\n' "$tags" | grep -qE '^[EW]: '; then
+        printf 'arm: lintian reports errors or warnings\n' >&2
+        return 1
+    fi
 }
 
 # QtTest's own quoting: each word in double quotes, so paths may hold spaces.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf. For amd64
-# the package is also unpacked into BUILD_DIR/pkgroot and the viewer it installs is run
-# once end to end (tst_e2e's "working camera" row).
+# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf and lints it.
+# For amd64 it also checks that packaging stops when a tool it needs is missing, and builds
+# what tests/install/run.sh needs to install the package and run it end to end.
 # Usage: tests/arm/package.sh ARCH BUILD_DIR
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -9,18 +9,27 @@ set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# The package's files as dpkg would install them, under pkgroot instead of /.
-unpack_package() {
-    local deb=$1 root=$2
-    step "unpacking $(basename "$deb") into $root"
-    rm -rf "$root"
-    dpkg-deb -x "$deb" "$root"
-    [ -x "$root/usr/bin/camsnap" ] || die "no usr/bin/camsnap in $root"
+# cpack run with a PATH of every program but one must stop and name it.
+check_refused_without() {
+    local build_dir=$1 tool=$2 bin log program
+    bin=$(mktemp -d)
+    log=$build_dir/cpack-without-$tool.log
+    for program in /usr/bin/* /bin/*; do
+        [ "$(basename "$program")" = "$tool" ] || ln -sf "$program" "$bin/"
+    done
+    step "cpack without $tool must fail"
+    if (cd "$build_dir" && PATH=$bin timeout 600 cpack -G DEB >"$log" 2>&1); then
+        rm -rf "$bin"
+        die "cpack made a package without $tool"
+    fi
+    rm -rf "$bin"
+    grep -q "'$tool' is missing" "$log" || { cat "$log"; die "cpack failed without naming $tool"; }
+    step "refused, naming $tool"
 }
 
 main() {
     [ $# -eq 2 ] || die "usage: $0 amd64|arm64|armhf BUILD_DIR"
-    local arch=$1 build_dir
+    local arch=$1 build_dir tool
     check_arch "$arch"
     mkdir -p "$2"
     build_dir=$(cd "$2" && pwd)
@@ -29,16 +38,14 @@ main() {
     configure "$arch" "$build_dir"
     if [ "$arch" = amd64 ]; then
         build "$build_dir" camsnap tst_e2e simcam
+        for tool in dpkg-shlibdeps file; do
+            check_refused_without "$build_dir" "$tool"
+        done
     else
         build "$build_dir" camsnap
     fi
     make_package "$arch" "$build_dir"
-
-    if [ "$arch" = amd64 ]; then
-        unpack_package "$PACKAGE_FILE" "$build_dir/pkgroot"
-        run_e2e_working_camera "$build_dir" "$build_dir/simcam/libsimcam.so" \
-            "$build_dir/pkgroot/usr/bin/camsnap"
-    fi
+    lint_package "$PACKAGE_FILE"
 }
 
 main "$@"

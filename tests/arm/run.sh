@@ -37,6 +37,7 @@ main() {
         "$emulator" -L / "$build_dir/camsnap") || failed+=("end to end")
 
     make_package "$arch" "$build_dir"
+    lint_package "$PACKAGE_FILE" || failed+=("lintian")
     [ "${#failed[@]}" -eq 0 ] || die "$arch: failed: ${failed[*]} ($(elapsed "$started") s)"
     step "$arch passed in $(elapsed "$started") s"
 }
