@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the viewer in build/ and starts it.
-# Without /dev/video0 the viewer sees the simulated camera (colour bars).
+# Installs what is missing, builds camsnap in build/ and starts it.
+# Without /dev/video0 it sees the simulated camera (colour bars).
 # Without a display it runs on a virtual X server, saves a screenshot of its
 # window to build/snapshot.png and closes the window.
+# Whatever happens, it leaves neither that X server nor camsnap running.
 # Usage: ./run.sh [-- camsnap arguments...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -11,22 +12,58 @@ source scripts/lib.sh
 
 RUN_PACKAGES=(libx11-dev xvfb xauth)
 BUILD=build
+SHOT_TIMEOUT=30
 
-viewer_arguments=()
-camera_environment=()
+camsnap_arguments=()
+camsnap_environment=()
+XVFB_PID=
+CAMSNAP_PID=
+TOOL_PID=
+SCREEN_LOG=
 
 parse_arguments() {
     if [ "${1:-}" = "--" ]; then
         shift
-        viewer_arguments=("$@")
+        camsnap_arguments=("$@")
     elif [ "$#" -gt 0 ]; then
         echo "usage: $0 [-- camsnap arguments...]" >&2
         exit 2
     fi
 }
 
+headless() {
+    [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]
+}
+
+# The Qt platform the arguments or the environment ask for; empty when none is named.
+requested_platform() {
+    local i
+    for ((i = 0; i < ${#camsnap_arguments[@]}; i++)); do
+        if [ "${camsnap_arguments[i]}" = "-platform" ]; then
+            printf '%s\n' "${camsnap_arguments[i + 1]:-}"
+            return 0
+        fi
+    done
+    printf '%s\n' "${QT_QPA_PLATFORM:-}"
+}
+
+# Headless, only the virtual X server shows a window that can be photographed.
+refuse_other_platforms() {
+    local platform
+    platform=$(requested_platform)
+    case "$platform" in
+    "" | xcb | xcb:*) ;;
+    *)
+        printf '%s\n' "run.sh: there is no display here, and '$platform' shows no window to take a" \
+            "screenshot of. Run ./run.sh without -platform (and without QT_QPA_PLATFORM): it" \
+            "starts a virtual X server and saves the window to $BUILD/snapshot.png." >&2
+        exit 2
+        ;;
+    esac
+}
+
 build_camsnap() {
-    step "building the viewer in $BUILD/"
+    step "building camsnap in $BUILD/"
     cmake -S . -B "$BUILD" >/dev/null
     cmake --build "$BUILD" -j "$(nproc)" --target camsnap simcam xwindow
 }
@@ -36,43 +73,77 @@ choose_camera() {
         step "camera: /dev/video0"
     else
         step "no camera at /dev/video0: using the simulated camera (colour bars)"
-        camera_environment=("LD_PRELOAD=$PWD/$BUILD/simcam/libsimcam.so")
+        camsnap_environment=("LD_PRELOAD=$PWD/$BUILD/simcam/libsimcam.so")
     fi
 }
 
-run_headless() {
-    local screen_log display viewer xvfb_pid
-    screen_log=$(mktemp)
+alive() {
+    [ -n "$1" ] && kill -0 "$1" 2>/dev/null
+}
+
+# Run on every exit: what this script started does not outlive it.
+clean_up() {
+    alive "$TOOL_PID" && kill "$TOOL_PID" 2>/dev/null
+    if alive "$CAMSNAP_PID"; then
+        kill "$CAMSNAP_PID" 2>/dev/null || true
+        wait "$CAMSNAP_PID" 2>/dev/null || true
+    fi
+    if alive "$XVFB_PID"; then
+        kill "$XVFB_PID" 2>/dev/null || true
+        wait "$XVFB_PID" 2>/dev/null || true
+    fi
+    [ -n "$SCREEN_LOG" ] && rm -f "$SCREEN_LOG"
+    return 0
+}
+
+start_screen() {
+    local display
+    SCREEN_LOG=$(mktemp)
     step "no display: starting a virtual X server"
-    exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>"$screen_log")
-    xvfb_pid=$!
-    read -r -t 20 display <&3 || { cat "$screen_log" >&2; return 1; }
+    exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>"$SCREEN_LOG")
+    XVFB_PID=$!
+    read -r -t 20 display <&3 || { cat "$SCREEN_LOG" >&2; return 1; }
     export DISPLAY=":$display"
     unset WAYLAND_DISPLAY
+}
 
-    env "${camera_environment[@]}" "$BUILD/camsnap" "${viewer_arguments[@]}" &
-    viewer=$!
-    "$BUILD/tests/xtools/xwindow" shot MainWindow "$BUILD/snapshot.png" 30
-    step "screenshot of the window: $BUILD/snapshot.png"
-    "$BUILD/tests/xtools/xwindow" close MainWindow
+# Waited for in the background, so that a signal to this script is answered at once.
+in_background() {
+    "$@" &
+    TOOL_PID=$!
+    wait "$TOOL_PID"
+    TOOL_PID=
+}
+
+run_headless() {
     local status=0
-    wait "$viewer" || status=$?
-    kill "$xvfb_pid" 2>/dev/null || true
-    rm -f "$screen_log"
+    start_screen
+    env "${camsnap_environment[@]}" "$BUILD/camsnap" "${camsnap_arguments[@]}" &
+    CAMSNAP_PID=$!
+    in_background "$BUILD/tests/xtools/xwindow" shot MainWindow "$BUILD/snapshot.png" "$SHOT_TIMEOUT"
+    step "screenshot of the window: $BUILD/snapshot.png"
+    in_background "$BUILD/tests/xtools/xwindow" close MainWindow
+    wait "$CAMSNAP_PID" || status=$?
+    CAMSNAP_PID=
     return "$status"
 }
 
 main() {
     parse_arguments "$@"
+    headless && refuse_other_platforms
+    trap clean_up EXIT
+    # A signal ends the script through its EXIT trap.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     choose_camera
     step "checking build packages"
     ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
     build_camsnap
-    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    if headless; then
         run_headless
     else
-        step "starting the viewer"
-        env "${camera_environment[@]}" "$BUILD/camsnap" "${viewer_arguments[@]}"
+        step "starting camsnap"
+        env "${camsnap_environment[@]}" "$BUILD/camsnap" "${camsnap_arguments[@]}"
     fi
 }
 

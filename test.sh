@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the viewer with its tests, and runs every test.
-# --host-only skips the slow suites (ARM under emulation, the kernel camera in a VM).
+# --host-only skips the slow suites (the package installed into a Debian root, ARM under
+# emulation, the kernel camera in a VM).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
@@ -63,9 +64,12 @@ main() {
     suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
     suite "capture module fuzzed against the simulated camera (libFuzzer, 60 s)" fuzz_suite
     suite "viewer under valgrind memcheck on Xvfb" valgrind_suite
-    suite "amd64 package, installed into a scratch root and run end to end" \
+    suite "amd64 package: its files, lintian, no package without dpkg-shlibdeps or file" \
         tests/arm/package.sh amd64 build
+    suite "./run.sh headless: screenshot, exit status, nothing left running" tests/run/check.sh
     if [ -z "$host_only" ]; then
+        suite "amd64 package installed with apt into a minimal Debian 12 root, run end to end" \
+            tests/install/run.sh build
         suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
         local arch
         for arch in arm64 armhf; do
