@@ -34,12 +34,12 @@ host_suite() {
 }
 
 qt5_suite() {
-    build build-qt5 -DVIEWER_QT_NAMES=Qt5 -DVIEWER_E2E=OFF -DVIEWER_BENCH=OFF &&
+    build build-qt5 -DCAMSNAP_QT_NAMES=Qt5 -DCAMSNAP_E2E=OFF -DCAMSNAP_BENCH=OFF &&
         ctest --test-dir build-qt5 --output-on-failure -j "$JOBS"
 }
 
 sanitizer_suite() {
-    build build-asan -DCMAKE_BUILD_TYPE=Debug -DVIEWER_E2E=OFF -DVIEWER_BENCH=OFF \
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DCAMSNAP_E2E=OFF -DCAMSNAP_BENCH=OFF \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" &&
         ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 }

@@ -23,7 +23,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
 step "building the benchmarks in $build/"
 # The startup benchmark needs the simulated camera, which comes with the tests.
-cmake -S "$root" -B "$build" -DBUILD_TESTING=ON -DVIEWER_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DBUILD_TESTING=ON -DCAMSNAP_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target camsnap simcam bench_conversion bare_window startup_probe
 
 step "conversion of one 640 x 480 frame"

@@ -99,7 +99,7 @@ configure() {
     local arch=$1 build_dir=$2 toolchain options=() log=$2/configure.log
     toolchain=$(arch_toolchain "$arch")
     if [ -n "$toolchain" ]; then
-        options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVIEWER_E2E=OFF)
+        options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCAMSNAP_E2E=OFF)
     fi
     step "configuring $arch into $build_dir"
     mkdir -p "$build_dir"

@@ -3,7 +3,7 @@
 # and every kept regression input. Exits non-zero if anything fails.
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS]     (SECONDS of fuzzing, 60 by default)
 # BUILD_DIR is configured from tests/fuzz on its own unless it already holds a build of the
-# project configured with -DVIEWER_FUZZ=ON.
+# project configured with -DCAMSNAP_FUZZ=ON.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

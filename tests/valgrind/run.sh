@@ -22,7 +22,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" valgrind xvfb xauth libx11-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     step "configuring $build"
-    timeout 300 cmake -S "$root" -B "$build" -DVIEWER_E2E=OFF >/dev/null
+    timeout 300 cmake -S "$root" -B "$build" -DCAMSNAP_E2E=OFF >/dev/null
 fi
 step "building the viewer, the simulated camera and xwindow"
 timeout 900 cmake --build "$build" -j "$(nproc)" --target camsnap simcam xwindow >/dev/null
