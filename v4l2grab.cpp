@@ -1,3 +1,4 @@
+// The capture module, in the order it runs: set-up, grab, the guard, conversion, release.
 #include "v4l2grab.h"
 
 #include "yuyv_bgr.h"
