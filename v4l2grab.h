@@ -3,16 +3,11 @@
 // Set-up, grab and release return 1 for success and 0 for failure.
 #pragma once
 
+#include "yuyv_bgr.h" // the frame's geometry
+
 #include <linux/videodev2.h>
 
-#include <cstddef>
 #include <cstdint>
-
-constexpr int FRAME_WIDTH = 640;
-constexpr int FRAME_HEIGHT = 480;
-constexpr std::size_t YUYV_ROW_BYTES = FRAME_WIDTH * 2;
-constexpr std::size_t BGR_ROW_BYTES = FRAME_WIDTH * 3;
-constexpr std::size_t FRAME_BUFFER_BYTES = BGR_ROW_BYTES * FRAME_HEIGHT;
 
 struct MappedBuffer {
     void *start;
@@ -33,7 +28,3 @@ int v4l2_grab();
 bool v4l2_frame_convertible();
 void yuyv_2_rgb888();
 int close_v4l2();
-
-// Converts one 640 x 480 YUYV frame whose rows lie row_step bytes apart into
-// bottom-up BGR rows (the first camera row becomes the last row of dst).
-void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst);

@@ -4,7 +4,7 @@
 // Prints the median of each and its ratio to libyuv's YUY2ToARGB (flipped).
 // Google Benchmark flags work as usual (e.g. --benchmark_repetitions=41); the
 // defaults are 21 repetitions of at least 0.05 s, taking turns at random.
-#include "v4l2grab.h"
+#include "yuyv_bgr.h"
 #include "yuyv_reference.h"
 
 #include <benchmark/benchmark.h>

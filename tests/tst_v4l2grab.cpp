@@ -1,6 +1,7 @@
 #include "simcam.h"
 #include "simcam_report.h"
 #include "v4l2grab.h"
+#include "yuyv_bgr.h"
 #include "yuyv_reference.h"
 
 #include <QElapsedTimer>

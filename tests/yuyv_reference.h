@@ -2,7 +2,7 @@
 // toward zero and clamped: what the viewer's conversion must match byte for byte.
 #pragma once
 
-#include "v4l2grab.h"
+#include "yuyv_bgr.h"
 
 #include <cstddef>
 
