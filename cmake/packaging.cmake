@@ -1,11 +1,11 @@
 # The viewer as a Debian package: cpack -G DEB in the build directory makes
-# viewer_<version>_<arch>.deb holding /usr/bin/viewer and nothing else (simcam,
+# camsnap_<version>_<arch>.deb holding /usr/bin/camsnap and nothing else (simcam,
 # xtools and the tests have no install rules).
 
 set(CAMSNAP_PACKAGE_MAINTAINER "viewer developers <viewer@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 
-set(CPACK_PACKAGE_NAME viewer)
+set(CPACK_PACKAGE_NAME camsnap)
 set(CPACK_PACKAGE_VENDOR "viewer developers")
 set(CPACK_PACKAGE_CONTACT "${CAMSNAP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Camera snapshot viewer")
