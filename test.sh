@@ -76,6 +76,8 @@ main() {
             suite "$arch: cross build, unit tests under qemu-user, end to end, package" \
                 env HOST_BUILD_DIR=build tests/arm/run.sh "$arch" "build-$arch"
         done
+        suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
+            tests/board/run.sh build-arm64 build-armhf
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then

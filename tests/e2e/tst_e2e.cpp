@@ -15,7 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <optional>
+
+#include <sys/types.h>
 
 namespace {
 
@@ -127,65 +130,76 @@ void E2eTest::camsnap_data()
     QTest::addColumn<QString>("picture");    // "bars" or "black"
     QTest::addColumn<bool>("streamed");      // a STREAMOFF must be in the record
     QTest::addColumn<int>("windowWithinMs"); // 0: only the general bound
+    // 0: the window is closed as a window manager does, the transcript read from a pipe;
+    // else the viewer gets this signal while its window is shown, as a service manager
+    // stops it, with its standard output going to a file.
+    QTest::addColumn<int>("stopSignal");
     QTest::addColumn<QByteArray>("transcript");
 
     QTest::newRow("working camera")
-        << QStringList() << QStringList() << "bars" << true << 0 << working;
+        << QStringList() << QStringList() << "bars" << true << 0 << 0 << working;
 
     QTest::newRow("rows padded to 1536 bytes")
         << QStringList() << QStringList{"SIMCAM_FORMAT=bytesperline=1536"} << "bars" << true << 0
-        << working;
+        << 0 << working;
 
     QTest::newRow("no camera") << QStringList() << QStringList{"SIMCAM_PRESENT=0"} << "black"
-                               << false << 0
+                               << false << 0 << 0
                                << QByteArray("Error opening V4L interface\n"
                                              "request for buffers error\n"
                                              "query buffer error\n");
 
     // A refused set-up still grabs, but never converts.
     QTest::newRow("format refused")
-        << QStringList() << QStringList{"SIMCAM_FAIL=s_fmt:EINVAL"} << "black" << true << 0
+        << QStringList() << QStringList{"SIMCAM_FAIL=s_fmt:EINVAL"} << "black" << true << 0 << 0
         << report + yuyvListed + "Unable to set format\n" + grabbed;
 
     QTest::newRow("driver adjusts to 320x240")
         << QStringList() << QStringList{"SIMCAM_FORMAT=width=320,height=240"} << "black" << true
-        << 0 << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
+        << 0 << 0 << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
 
     // The buffer would hold a whole 640x480 frame: only the negotiated size can refuse it.
     QTest::newRow("320x240 in a full-size buffer")
         << QStringList()
         << QStringList{"SIMCAM_FORMAT=width=320,height=240", "SIMCAM_BUFFER_LENGTH=614400"}
-        << "black" << true << 0 << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
+        << "black" << true << 0 << 0
+        << report + yuyvListed + negotiated("YUYV", 240, 320) + grabbed;
 
     QTest::newRow("MJPEG only") << QStringList()
                                 << QStringList{"SIMCAM_FORMATS=MJPG:Motion-JPEG",
                                                "SIMCAM_FORMAT=pixelformat=MJPG,sizeimage=921600"}
-                                << "black" << true << 0
+                                << "black" << true << 0 << 0
                                 << report + "\t1.Motion-JPEG\n" + negotiated("MJPG", 480, 640) +
                                        grabbed;
 
     // No buffer granted: the module goes on to STREAMON, which fails
     // (EINVAL, as vb2 does) and nothing is mapped or converted.
     QTest::newRow("no buffers granted")
-        << QStringList() << QStringList{"SIMCAM_BUFFERS=0"} << "black" << false << 0
+        << QStringList() << QStringList{"SIMCAM_BUFFERS=0"} << "black" << false << 0 << 0
         << report + yuyvListed + negotiated("YUYV", 480, 640) + "stream on error\n";
 
     QTest::newRow("stream on refused")
-        << QStringList() << QStringList{"SIMCAM_FAIL=streamon:EIO"} << "black" << false << 0
+        << QStringList() << QStringList{"SIMCAM_FAIL=streamon:EIO"} << "black" << false << 0 << 0
         << report + yuyvListed + negotiated("YUYV", 480, 640) + "stream on error\n";
 
     // The 5 s frame wait is bounded, so the window still comes up soon.
     QTest::newRow("frame never delivered")
-        << QStringList() << QStringList{"SIMCAM_DELIVER=0"} << "black" << true << 8000
+        << QStringList() << QStringList{"SIMCAM_DELIVER=0"} << "black" << true << 8000 << 0
         << report + yuyvListed + negotiated("YUYV", 480, 640) + "grab frame timeout\n";
 
     // The arguments are the toolkit's: the display named on the command line is used.
     QTest::newRow("display as argument")
         << QStringList{"-display", screen.display()} << QStringList{"DISPLAY"} << "bars" << true
-        << 0 << working;
+        << 0 << 0 << working;
 
     QTest::newRow("unknown argument")
-        << QStringList{"--no-such-option"} << QStringList() << "bars" << true << 0 << working;
+        << QStringList{"--no-such-option"} << QStringList() << "bars" << true << 0 << 0 << working;
+
+    // Stopped as a service manager stops it, or as Ctrl+C does, while the picture is shown:
+    // the report printed so far is in the file all the same. Qt on xcb has no handler for
+    // the signal, so its default action ends the process.
+    QTest::newRow("stopped with SIGTERM, output to a file")
+        << QStringList() << QStringList() << "bars" << true << 0 << int(SIGTERM) << working;
 }
 
 void E2eTest::camsnap()
@@ -195,6 +209,7 @@ void E2eTest::camsnap()
     QFETCH(QString, picture);
     QFETCH(bool, streamed);
     QFETCH(int, windowWithinMs);
+    QFETCH(int, stopSignal);
     QFETCH(QByteArray, transcript);
 
     QTemporaryDir home;
@@ -204,6 +219,7 @@ void E2eTest::camsnap()
     QVERIFY(
         QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString recordPath = home.filePath(QStringLiteral("simcam.record"));
+    const QString outputPath = home.filePath(QStringLiteral("stdout.txt"));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &key : env.keys()) {
@@ -230,6 +246,8 @@ void E2eTest::camsnap()
 
     QProcess viewer;
     viewer.setProcessEnvironment(env);
+    if (stopSignal != 0)
+        viewer.setStandardOutputFile(outputPath);
 
     // Whatever fails below, no viewer outlives its row, and the screen and
     // the transcript as they were are kept for a look.
@@ -319,13 +337,24 @@ void E2eTest::camsnap()
         QVERIFY2(record.contains(QLatin1String("call STREAMOFF")),
                  qPrintable(QStringLiteral("no STREAMOFF in the record: ") + recordText));
 
-    QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
-    QVERIFY2(viewer.waitForFinished(exitWaitMs),
-             "the viewer did not end when its window was closed");
-    QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(viewer.exitCode(), 0);
-
-    const QByteArray out = viewer.readAllStandardOutput();
+    QByteArray out;
+    if (stopSignal == 0) {
+        QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
+        QVERIFY2(viewer.waitForFinished(exitWaitMs),
+                 "the viewer did not end when its window was closed");
+        QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(viewer.exitCode(), 0);
+        out = viewer.readAllStandardOutput();
+    } else {
+        QCOMPARE(::kill(pid_t(viewer.processId()), stopSignal), 0);
+        QVERIFY2(viewer.waitForFinished(exitWaitMs), "the viewer did not end on the signal");
+        // Ended by the signal itself: QProcess gives its number as the exit code.
+        QCOMPARE(viewer.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(viewer.exitCode(), stopSignal);
+        QFile output(outputPath);
+        QVERIFY2(output.open(QIODevice::ReadOnly), "no file took the viewer's standard output");
+        out = output.readAll();
+    }
     if (out != transcript)
         qWarning("printed:\n%s\nexpected:\n%s", out.constData(), transcript.constData());
     QCOMPARE(out, transcript);

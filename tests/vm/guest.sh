@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Guest side, run by init.sh inside the VM on the host's (overlaid) root: runs the test
 # binary against vivid and leaves its report and exit status in the results share.
-# Usage: guest.sh RESULTS_DIR TEST_BINARY TIMEOUT_SECONDS
+# Usage: guest.sh GUEST_CONF   (written by run.sh: RESULTS_DIR, TEST_BINARY, TEST_TIMEOUT)
 set -euo pipefail
 
-RESULTS_DIR=$1
-TEST_BINARY=$2
-TEST_TIMEOUT=$3
+# shellcheck source=/dev/null # written by run.sh at build time
+source "$1"
 
 describe_camera() {
     echo "guest: v4l2-ctl -D"

@@ -1,6 +1,7 @@
 // The real viewer against vivid, the kernel's own virtual camera, inside the VM that
 // tests/vm/run.sh boots (as root there): what it prints, what it shows, that it frees the
 // camera while its window is still open, and how it meets the errors vivid can inject.
+#include "vivid.h"
 #include "xtools.h"
 
 #include <QDir>
@@ -22,47 +23,25 @@
 
 namespace {
 
-const QString device = QStringLiteral("/dev/video0");
+using vivid::device;
+using vivid::frameBytes;
+using vivid::queryOrSet;
 const QString windowTitle = QStringLiteral("MainWindow");
 const QSize frameSize(640, 480);
-constexpr int frameBytes = 640 * 480 * 2;
 // Debian's nobody; no account is needed for the numbers.
 constexpr uid_t unprivilegedId = 65534;
 
 // Generous bounds that only stop a broken run; the window's delay is judged apart.
-constexpr int toolWaitMs = 20000;
 constexpr int windowWaitMs = 20000;
 constexpr int pictureWaitMs = 10000;
 constexpr int exitWaitMs = 10000;
-
-// vivid's 100% colour bars (test_pattern=1, osd_text_mode=2) at 640x480 YUYV, as
-// `v4l2-ctl --stream-mmap --stream-count=1` captured them in the guest: all 480 rows
-// alike, each bar 80 px (40 pairs) of one Y,U,V with no blending at the edges, so whole
-// bars are compared. The screen colours are worked out by hand from
-// B = Y + 1.772u, G = (Y - 0.34414u) - 0.71414v, R = Y + 1.402v (u = U-128, v = V-128),
-// truncated toward zero and clamped to 0..255.
-struct Bar {
-    uchar y, u, v; // as captured, used to recognise a bars frame
-    uchar r, g, b; // as the viewer must show it
-};
-const Bar bars[8] = {
-    {234, 128, 128, 234, 234, 234}, // white:   u =    0, v =    0
-    {209, 16, 146, 234, 234, 10},   // yellow:  u = -112, v =   18 -> 234.236 234.689 10.536
-    {168, 165, 16, 10, 235, 233},   // cyan:    u =   37, v = -112 -> 10.976 235.251 233.564
-    {144, 54, 34, 12, 236, 12},     // green:   u =  -74, v =  -94 -> 12.212 236.596 12.872
-    {106, 201, 221, 236, 14, 235},  // magenta: u =   73, v =   93 -> 236.386 14.463 235.356
-    {81, 90, 239, 236, 14, 13},     // red:     u =  -38, v =  111 -> 236.622 14.808 13.664
-    {40, 239, 109, 13, 15, 236},    // blue:    u =  111, v =  -19 -> 13.362 15.369 236.692
-    {16, 128, 128, 16, 16, 16},     // black:   u =    0, v =    0
-};
-constexpr int barWidth = 80;
 
 QImage barsPicture()
 {
     QImage picture(frameSize, QImage::Format_RGB32);
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x) {
-            const Bar &bar = bars[x / barWidth];
+            const vivid::Bar &bar = vivid::bars[x / vivid::barWidth];
             picture.setPixel(x, y, qRgb(bar.r, bar.g, bar.b));
         }
     return picture;
@@ -73,72 +52,6 @@ QImage blackPicture()
     QImage picture(frameSize, QImage::Format_RGB32);
     picture.fill(qRgb(0, 0, 0));
     return picture;
-}
-
-QByteArray barsRow()
-{
-    QByteArray row;
-    for (const Bar &bar : bars)
-        for (int pair = 0; pair < barWidth / 2; ++pair)
-            row.append(char(bar.y)).append(char(bar.u)).append(char(bar.y)).append(char(bar.v));
-    return row;
-}
-
-struct Result {
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Result run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    Result result;
-    result.finished = process.waitForFinished(toolWaitMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-Result v4l2ctl(const QStringList &args)
-{
-    return run(QStringLiteral("v4l2-ctl"), QStringList{"-d", device} + args);
-}
-
-// v4l2-ctl may exit 0 after a failed ioctl; it says so on standard error.
-QString queryOrSet(const QStringList &args, QByteArray *out = nullptr)
-{
-    const Result result = v4l2ctl(args);
-    if (out)
-        *out = result.out;
-    if (result.finished && result.exitCode == 0 && result.err.isEmpty())
-        return QString();
-    return QStringLiteral("v4l2-ctl %1: %2, status %3: %4")
-        .arg(args.join(' '),
-             result.finished ? QStringLiteral("finished") : QStringLiteral("did not finish"))
-        .arg(result.exitCode)
-        .arg(QString::fromLocal8Bit(result.err));
-}
-
-// The flags that v4l2-ctl --list-formats appends to each description.
-QString withoutFormatFlags(QString text)
-{
-    static const QRegularExpression flag(QStringLiteral(
-        ", (compressed|emulated|continuous-bytestream|dyn-resolution|enc-cap-frame-interval|"
-        "csc-colorspace|csc-ycbcr|csc-hsv|csc-quantization|csc-xfer-func|meta-line-based)$"));
-    for (;;) {
-        const QRegularExpressionMatch m = flag.match(text);
-        if (!m.hasMatch())
-            return text;
-        text.chop(m.capturedLength());
-    }
 }
 
 QString resultsDir()
@@ -158,53 +71,20 @@ class TestVivid : public QObject
     void camsnap();
 
   private:
-    QStringList expectedReport() const;
     void prepareUnprivileged();
     std::optional<QPoint> waitForPicture(const QImage &picture, bool black, QImage *shot);
 
     xtools::VirtualScreen screen;
     QTemporaryDir work;
-    QString driverVersion;
-    QString capabilities;
-    QStringList formatLines;
+    vivid::Identity identity;
     QString unprivilegedViewer;
 };
 
 void TestVivid::initTestCase()
 {
     QVERIFY2(geteuid() == 0, "runs as root inside the VM: use tests/vm/run.sh");
-    QByteArray info;
-    const QString failure = queryOrSet({"-D"}, &info);
+    const QString failure = vivid::readIdentity(&identity);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QVERIFY2(info.contains("Driver name      : vivid"), info.constData());
-
-    // What the viewer must print for them, as VIDIOC_QUERYCAP gives them.
-    const QRegularExpressionMatch version =
-        QRegularExpression(QStringLiteral("Driver version\\s*: (\\d+)\\.(\\d+)\\.(\\d+)"))
-            .match(QString::fromLatin1(info));
-    QVERIFY2(version.hasMatch(), info.constData());
-    driverVersion =
-        QString::number((version.captured(1).toInt() << 16) | (version.captured(2).toInt() << 8) |
-                        version.captured(3).toInt());
-    const QRegularExpressionMatch caps =
-        QRegularExpression(QStringLiteral("\tCapabilities\\s*: 0x([0-9a-f]+)"))
-            .match(QString::fromLatin1(info));
-    QVERIFY2(caps.hasMatch(), info.constData());
-    capabilities = QString::number(caps.captured(1).toUInt(nullptr, 16), 16);
-
-    QByteArray formats;
-    const QString listed = queryOrSet({"--list-formats"}, &formats);
-    QVERIFY2(listed.isEmpty(), qPrintable(listed));
-    const QRegularExpression entry(QStringLiteral("^\t\\[(\\d+)\\]: '[^']*' \\((.*)\\)$"));
-    for (const QString &line : QString::fromUtf8(formats).split('\n')) {
-        const QRegularExpressionMatch m = entry.match(line);
-        if (m.hasMatch())
-            formatLines << QStringLiteral("\t%1.%2")
-                               .arg(m.captured(1).toInt() + 1)
-                               .arg(withoutFormatFlags(m.captured(2)));
-    }
-    QVERIFY2(!formatLines.isEmpty(), formats.constData());
-    QCOMPARE(formatLines.first(), QStringLiteral("\t1.YUYV 4:2:2"));
 
     QVERIFY(work.isValid());
     QString error;
@@ -226,30 +106,6 @@ void TestVivid::prepareUnprivileged()
         QVERIFY(::chown(path.constData(), unprivilegedId, unprivilegedId) == 0);
         QVERIFY(::chmod(path.constData(), 0700) == 0);
     }
-}
-
-QStringList TestVivid::expectedReport() const
-{
-    return QStringList{
-               "driver:\t\tvivid",
-               "card:\t\tvivid",
-               "bus_info:\tplatform:vivid-000",
-               "version:\t" + driverVersion,
-               "capabili ties:\t" + capabilities,
-               "Device /dev/video0: supports capture.",
-               "Device /dev/video0: supports streaming.",
-               "Support format:",
-           } +
-           formatLines +
-           QStringList{
-               "fmt.type:\t\t1",
-               "pix.pixelformat:\tYUYV",
-               "pix.height:\t\t480",
-               "pix.width:\t\t640",
-               // vivid's webcam input is progressive: it answers the interlaced request with NONE.
-               "pix.field:\t\t1",
-               "init /dev/video0 \t[OK]",
-           };
 }
 
 // An unpainted window is black too: a black picture counts only inside painted pixels.
@@ -371,20 +227,13 @@ void TestVivid::camsnap()
     // The camera is free while the window is still open: someone else gets a frame.
     failure = queryOrSet({"-c", "percentage_of_dropped_buffers=0"});
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    const QString frameFile = work.filePath(QStringLiteral("frame.yuyv"));
-    QFile::remove(frameFile);
-    // Busy or not, v4l2-ctl exits 0: the frame it wrote is what counts.
-    const Result capture =
-        v4l2ctl({"--set-fmt-video=width=640,height=480,pixelformat=YUYV", "--stream-mmap",
-                 "--stream-count=1", "--stream-to=" + frameFile});
-    QVERIFY2(capture.finished, "v4l2-ctl did not finish capturing");
-    QFile frame(frameFile);
-    QVERIFY2(frame.open(QIODevice::ReadOnly), capture.err.constData());
-    const QByteArray frameData = frame.readAll();
+    QString messages;
+    const QByteArray frameData =
+        vivid::captureFrame(work.filePath(QStringLiteral("frame.yuyv")), &messages);
     if (frameData.size() != frameBytes)
-        qWarning("v4l2-ctl: %s", capture.err.constData());
+        qWarning("v4l2-ctl: %s", qPrintable(messages));
     QCOMPARE(frameData.size(), frameBytes);
-    QCOMPARE(frameData.left(640 * 2), barsRow());
+    QCOMPARE(frameData.left(640 * 2), vivid::barsRow());
     QVERIFY2(xtools::findWindow(screen.display(), windowTitle), "the window went away");
 
     QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
@@ -395,7 +244,7 @@ void TestVivid::camsnap()
     // Block-buffered into the pipe: whole only now.
     QStringList report = QString::fromUtf8(viewer.readAllStandardOutput()).split('\n');
     // Every line ends with a newline, the last too: an empty piece follows it.
-    const QStringList expected = expectedReport() + outcome + QStringList{QString()};
+    const QStringList expected = vivid::expectedReport(identity) + outcome + QStringList{QString()};
     if (report != expected)
         qWarning("the viewer's standard error: %s", viewer.readAllStandardError().constData());
     QCOMPARE(report, expected);

@@ -1,0 +1,533 @@
+// The board's packages on an emulated ARM board that tests/board/run.sh boots (as root there):
+// Debian's arm64 kernel with its vivid camera and virtio-gpu's framebuffer, the viewers of the
+// arm64 and armhf packages on Qt's linuxfb platform, the armhf one through the kernel's 32-bit
+// compat ioctls. What the viewer prints, what the screen shows (read back from /dev/fb0 and
+// compared pixel for pixel with the camera's own frame converted by the reference equations),
+// that it frees the camera while the picture is shown, that a SIGTERM loses none of its report,
+// and, printed only, how long the picture takes next to a bare Qt window.
+#include "vivid.h"
+#include "yuyv_reference.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vivid::frameBytes;
+using vivid::queryOrSet;
+const QSize frameSize(FRAME_WIDTH, FRAME_HEIGHT);
+// What QEMU's virtio-gpu was told (xres, yres).
+const QSize screenSize(1024, 768);
+const QString framebufferDevice = QStringLiteral("/dev/fb0");
+// Painted over the whole screen before each start: no window, bars or label has it, so a
+// screen free of it has been painted anew, and a picture left from an earlier run is gone.
+constexpr QRgb marker = 0xffff00ff;
+// Debian's nobody and nogroup; no account is needed for the numbers.
+constexpr uid_t unprivilegedId = 65534;
+constexpr gid_t unprivilegedGroup = 65534;
+// Qt's linuxfb ends the process from its own SIGINT/SIGTERM handler with this status.
+constexpr int linuxfbSignalStatus = 1;
+
+// Generous bounds that only stop a broken run; under emulation the picture takes about 2 s.
+constexpr int pictureWaitMs = 30000;
+constexpr int exitWaitMs = 10000;
+constexpr int pollMs = 20;
+constexpr int benchmarkRounds = 3;
+
+QString setting(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// /dev/fb0 as Qt's linuxfb draws on it: 32 bpp XRGB8888, rows stride bytes apart.
+class Framebuffer
+{
+  public:
+    ~Framebuffer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Empty when the device is open and its geometry known, else what went wrong.
+    QString open()
+    {
+        const QString sysfs = QStringLiteral("/sys/class/graphics/fb0/");
+        const QStringList size = attribute(sysfs + "virtual_size").split(',');
+        stride = attribute(sysfs + "stride").toInt();
+        const int bits = attribute(sysfs + "bits_per_pixel").toInt();
+        if (size.size() != 2 || bits != 32 || stride < 4 * size.value(0).toInt())
+            return QStringLiteral("fb0: size %1, stride %2, %3 bits per pixel")
+                .arg(size.join(','))
+                .arg(stride)
+                .arg(bits);
+        geometry = QSize(size[0].toInt(), size[1].toInt());
+        fd = ::open(QFile::encodeName(framebufferDevice).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return QStringLiteral("cannot open %1: %2").arg(framebufferDevice, qt_error_string());
+        bytes.resize(std::size_t(stride) * std::size_t(geometry.height()));
+        return QString();
+    }
+
+    QSize size() const { return geometry; }
+
+    // The screen as it is shown now; the unused byte of each pixel is ignored.
+    QImage read()
+    {
+        if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+            return QImage();
+        QImage screen(geometry, QImage::Format_RGB32);
+        for (int y = 0; y < geometry.height(); ++y) {
+            const auto *in = reinterpret_cast<const quint32 *>(bytes.data() + y * stride);
+            auto *out = reinterpret_cast<QRgb *>(screen.scanLine(y));
+            for (int x = 0; x < geometry.width(); ++x)
+                out[x] = in[x] | 0xff000000u;
+        }
+        return screen;
+    }
+
+    bool fill(QRgb colour)
+    {
+        std::vector<quint32> row(std::size_t(stride) / 4, quint32(colour));
+        for (int y = 0; y < geometry.height(); ++y)
+            if (::pwrite(fd, row.data(), std::size_t(stride), off_t(y) * stride) != stride)
+                return false;
+        return true;
+    }
+
+  private:
+    static QString attribute(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                              : QString();
+    }
+
+    int fd = -1;
+    int stride = 0;
+    QSize geometry;
+    std::vector<uchar> bytes;
+};
+
+// The picture the viewer must show for a YUYV frame: the reference equations' bottom-up BGR
+// rows, as the viewer's BMP holds them, shown top row first.
+QImage referencePicture(const QByteArray &frame)
+{
+    std::vector<unsigned char> bgr(FRAME_BUFFER_BYTES);
+    referenceFrame(reinterpret_cast<const unsigned char *>(frame.constData()), YUYV_ROW_BYTES,
+                   bgr.data());
+    QImage picture(frameSize, QImage::Format_RGB32);
+    for (int y = 0; y < FRAME_HEIGHT; ++y) {
+        const unsigned char *row = bgr.data() + (FRAME_HEIGHT - 1 - y) * BGR_ROW_BYTES;
+        for (int x = 0; x < FRAME_WIDTH; ++x)
+            picture.setPixel(x, y, qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]));
+    }
+    return picture;
+}
+
+QImage blackPicture()
+{
+    QImage picture(frameSize, QImage::Format_RGB32);
+    picture.fill(qRgb(0, 0, 0));
+    return picture;
+}
+
+// The same picture but for one pixel: the screen must not show it where it shows picture.
+QImage oneOff(const QImage &picture)
+{
+    QImage off = picture.copy();
+    const QPoint last(off.width() - 1, off.height() - 1);
+    off.setPixel(last, off.pixel(last) ^ 0x000001);
+    return off;
+}
+
+bool containsColour(const QImage &screen, QRgb colour)
+{
+    for (int y = 0; y < screen.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+        if (std::find(row, row + screen.width(), colour) != row + screen.width())
+            return true;
+    }
+    return false;
+}
+
+// True when the one-pixel ring around rect is all painted, not black, so that a black picture
+// is seen inside a painted window.
+bool framedByNonBlack(const QImage &screen, const QRect &rect)
+{
+    const QRect ring = rect.adjusted(-1, -1, 1, 1);
+    if (!screen.rect().contains(ring))
+        return false;
+    auto lit = [&](int x, int y) { return (screen.pixel(x, y) & 0xffffff) != 0; };
+    for (int x = ring.left(); x <= ring.right(); ++x)
+        if (!lit(x, ring.top()) || !lit(x, ring.bottom()))
+            return false;
+    for (int y = ring.top(); y <= ring.bottom(); ++y)
+        if (!lit(ring.left(), y) || !lit(ring.right(), y))
+            return false;
+    return true;
+}
+
+// Where the screen shows exactly the pixels of picture (with framed, only inside a painted
+// ring). The first row is compared first: under emulation the search must stay cheap.
+std::optional<QPoint> findPicture(const QImage &screen, const QImage &picture, bool framed)
+{
+    const std::size_t rowBytes = std::size_t(picture.width()) * sizeof(QRgb);
+    auto rowMatches = [&](int x, int y, int row) {
+        return std::memcmp(reinterpret_cast<const QRgb *>(screen.constScanLine(y + row)) + x,
+                           picture.constScanLine(row), rowBytes) == 0;
+    };
+    for (int y = 0; y + picture.height() <= screen.height(); ++y) {
+        for (int x = 0; x + picture.width() <= screen.width(); ++x) {
+            if (!rowMatches(x, y, 0))
+                continue;
+            if (framed && !framedByNonBlack(screen, QRect(QPoint(x, y), picture.size())))
+                continue;
+            int row = 1;
+            while (row < picture.height() && rowMatches(x, y, row))
+                ++row;
+            if (row == picture.height())
+                return QPoint(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+struct Shown {
+    double seconds = 0;       // when the screen was read that showed it
+    double notYetSeconds = 0; // when it was read last before that
+    std::optional<QPoint> at; // where the picture is, when one was looked for
+    QImage screen;
+};
+
+} // namespace
+
+class TestBoard : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void camsnap_data();
+    void camsnap();
+    void launchToPicture();
+
+  private:
+    QString viewer(const QString &arch, bool copy) const;
+    QProcessEnvironment environment(const QString &arch, const QString &name, bool unprivileged);
+    void start(QProcess &process, const QString &program, const QStringList &args,
+               QElapsedTimer *sinceLaunch);
+    Shown waitUntilShown(const QProcess &process, const QElapsedTimer &sinceLaunch,
+                         const QImage *picture, bool black);
+    void stop(QProcess &process);
+    void saveScreen(const QImage &screen, const QString &name) const;
+
+    Framebuffer framebuffer;
+    QTemporaryDir work;
+    vivid::Identity identity;
+    QByteArray frame; // as another program captures it: what the picture must come from
+    QImage barsPicture;
+    gid_t videoGroup = 0;
+};
+
+void TestBoard::initTestCase()
+{
+    QVERIFY2(geteuid() == 0, "runs as root inside the VM: use tests/board/run.sh");
+    for (const char *name : {"BOARD_CAMSNAP_ARM64", "BOARD_CAMSNAP_ARMHF", "BOARD_BARE_WINDOW",
+                             "BOARD_ARMHF_FONTCONFIG", "BOARD_RESULTS"})
+        QVERIFY2(QFileInfo::exists(setting(name)), name);
+    const QString failure = vivid::readIdentity(&identity);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    const QString opened = framebuffer.open();
+    QVERIFY2(opened.isEmpty(), qPrintable(opened));
+    QCOMPARE(framebuffer.size(), screenSize);
+
+    // The frame every picture must come from, captured as YUYV: vivid's 100% bars.
+    QString set = queryOrSet(
+        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    QVERIFY2(set.isEmpty(), qPrintable(set));
+    QVERIFY(work.isValid());
+    QString messages;
+    frame = vivid::captureFrame(work.filePath(QStringLiteral("reference.yuyv")), &messages);
+    QVERIFY2(frame.size() == frameBytes, qPrintable(messages));
+    QCOMPARE(frame.left(int(YUYV_ROW_BYTES)), vivid::barsRow());
+    barsPicture = referencePicture(frame);
+
+    const struct group *video = ::getgrnam("video");
+    QVERIFY2(video, "no group video");
+    videoGroup = video->gr_gid;
+    // The unprivileged viewer's copies, home and runtime directory: the build tree may lie
+    // under a directory closed to others.
+    QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
+    for (const QString &arch : {QStringLiteral("arm64"), QStringLiteral("armhf")}) {
+        QVERIFY(QDir(work.path()).mkdir(arch));
+        QVERIFY(QFile::copy(viewer(arch, false), viewer(arch, true)));
+        QVERIFY(::chmod(QFile::encodeName(viewer(arch, true)).constData(), 0755) == 0);
+    }
+}
+
+// The viewer of ARCH's package, or the copy anyone may run.
+QString TestBoard::viewer(const QString &arch, bool copy) const
+{
+    if (copy)
+        return work.filePath(arch + QStringLiteral("/camsnap"));
+    return setting(arch == QLatin1String("arm64") ? "BOARD_CAMSNAP_ARM64" : "BOARD_CAMSNAP_ARMHF");
+}
+
+// As a board starts it: the framebuffer platform, no input devices, a home and a runtime
+// directory of its own; 32-bit programs get the fontconfig caches made for them.
+QProcessEnvironment TestBoard::environment(const QString &arch, const QString &name,
+                                           bool unprivileged)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(key));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("linuxfb"));
+    env.insert(QStringLiteral("QT_QPA_FB_DISABLE_INPUT"), QStringLiteral("1"));
+    if (arch == QLatin1String("armhf"))
+        env.insert(QStringLiteral("FONTCONFIG_FILE"), setting("BOARD_ARMHF_FONTCONFIG"));
+    const QString home = work.filePath(name + QStringLiteral(".home"));
+    const QString runtime = work.filePath(name + QStringLiteral(".runtime"));
+    for (const QString &dir : {home, runtime}) {
+        QDir().mkpath(dir);
+        const QByteArray path = QFile::encodeName(dir);
+        if (unprivileged && ::chown(path.constData(), unprivilegedId, unprivilegedGroup) != 0)
+            qWarning("chown %s: %s", path.constData(), qPrintable(qt_error_string()));
+        ::chmod(path.constData(), 0700);
+    }
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return env;
+}
+
+void TestBoard::start(QProcess &process, const QString &program, const QStringList &args,
+                      QElapsedTimer *sinceLaunch)
+{
+    // The screen is the marker's until the program paints it.
+    QVERIFY2(framebuffer.fill(marker), "cannot write to /dev/fb0");
+    sinceLaunch->start();
+    process.start(program, args);
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+}
+
+// Polls the framebuffer until the program has painted all of the screen and, given a picture,
+// the screen shows it; fails after pictureWaitMs, keeping the screen as last read.
+Shown TestBoard::waitUntilShown(const QProcess &process, const QElapsedTimer &sinceLaunch,
+                                const QImage *picture, bool black)
+{
+    Shown shown;
+    for (;;) {
+        shown.notYetSeconds = shown.seconds;
+        shown.seconds = sinceLaunch.elapsed() / 1000.0;
+        shown.screen = framebuffer.read();
+        if (!shown.screen.isNull() && !containsColour(shown.screen, marker)) {
+            if (!picture)
+                return shown;
+            shown.at = findPicture(shown.screen, *picture, black);
+            if (shown.at)
+                return shown;
+        }
+        if (process.state() != QProcess::Running || sinceLaunch.elapsed() > pictureWaitMs)
+            return shown;
+        QThread::msleep(pollMs);
+    }
+}
+
+// Ended as a board's user or service manager ends it.
+void TestBoard::stop(QProcess &process)
+{
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY2(process.waitForFinished(exitWaitMs), "the program did not end on SIGTERM");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), linuxfbSignalStatus);
+}
+
+void TestBoard::saveScreen(const QImage &screen, const QString &name) const
+{
+    const QString file = QDir(setting("BOARD_RESULTS")).filePath(name + QStringLiteral(".png"));
+    if (!screen.isNull() && !screen.save(file))
+        qWarning("cannot save %s", qPrintable(file));
+}
+
+void TestBoard::camsnap_data()
+{
+    QTest::addColumn<QString>("arch");
+    QTest::addColumn<QStringList>("controls"); // set right before the run
+    QTest::addColumn<bool>("unprivileged");    // nobody, in the group video
+    QTest::addColumn<QStringList>("outcome");  // the report's lines after the set-up's
+    QTest::addColumn<bool>("showsBars");       // otherwise a black picture
+
+    const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
+    QTest::newRow("arm64") << "arm64" << QStringList() << false << grabbed << true;
+    QTest::newRow("armhf") << "armhf" << QStringList() << false << grabbed << true;
+    // The compat path refuses too: the error reaches the 32-bit viewer.
+    QTest::newRow("armhf streamon_error")
+        << "armhf" << QStringList{"inject_vidioc_streamon_error=1"} << false
+        << QStringList{"stream on error"} << false;
+    QTest::newRow("arm64 unprivileged") << "arm64" << QStringList() << true << grabbed << true;
+}
+
+void TestBoard::camsnap()
+{
+    QFETCH(QString, arch);
+    QFETCH(QStringList, controls);
+    QFETCH(bool, unprivileged);
+    QFETCH(QStringList, outcome);
+    QFETCH(bool, showsBars);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+
+    // As udev leaves them on a board: the group video may use the camera and the screen.
+    for (const QString &node : {vivid::device, framebufferDevice}) {
+        const QByteArray path = QFile::encodeName(node);
+        QVERIFY(::chown(path.constData(), 0, videoGroup) == 0);
+        QVERIFY(::chmod(path.constData(), 0660) == 0);
+    }
+    QString failure = queryOrSet(
+        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    for (const QString &control : controls) {
+        failure = queryOrSet({"-c", control});
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    QProcess process;
+    process.setProcessEnvironment(environment(arch, tag, unprivileged));
+    // Kept in the results for a look.
+    const QString reportFile =
+        QDir(setting("BOARD_RESULTS")).filePath(tag + QStringLiteral(".stdout"));
+    process.setStandardOutputFile(reportFile);
+    if (unprivileged) {
+        const gid_t groups[] = {videoGroup};
+        process.setChildProcessModifier([groups] {
+            if (::setgroups(1, groups) != 0 || ::setgid(unprivilegedGroup) != 0 ||
+                ::setuid(unprivilegedId) != 0)
+                ::_exit(126);
+        });
+    }
+    auto cleanup = qScopeGuard([&process] {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    });
+    QElapsedTimer sinceLaunch;
+    start(process, viewer(arch, unprivileged), {}, &sinceLaunch);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QImage picture = showsBars ? barsPicture : blackPicture();
+    const Shown shown = waitUntilShown(process, sinceLaunch, &picture, !showsBars);
+    saveScreen(shown.screen, tag);
+    if (!shown.at)
+        qWarning("the viewer's standard error: %s", process.readAllStandardError().constData());
+    QVERIFY2(process.state() == QProcess::Running, "the viewer ended before its picture showed");
+    QVERIFY2(shown.at, showsBars ? "the screen does not show the bars exactly"
+                                 : "the screen shows no black picture in a painted window");
+    qInfo("%s: launch to picture %.2f s (not yet at %.2f s), the picture at (%d, %d)",
+          qPrintable(arch), shown.seconds, shown.notYetSeconds, shown.at->x(), shown.at->y());
+    // The window fills the screen; the label sits 5 px in from its left edge.
+    QCOMPARE(shown.at->x(), 5);
+    // Pixel for pixel: the same picture one pixel off is not on the screen.
+    QVERIFY2(!findPicture(shown.screen, oneOff(picture), !showsBars),
+             "the comparison does not tell one pixel");
+
+    if (unprivileged) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray text = status.readAll();
+        QVERIFY2(text.contains("\nUid:\t" + QByteArray::number(unprivilegedId) + '\t'), text);
+        QVERIFY2(text.contains("\nGroups:\t" + QByteArray::number(videoGroup) + ' '), text);
+    }
+
+    // The camera is free while the picture is shown: someone else gets a whole frame.
+    QString messages;
+    const QByteArray again =
+        vivid::captureFrame(work.filePath(tag + QStringLiteral(".yuyv")), &messages);
+    if (again.size() != frameBytes)
+        qWarning("v4l2-ctl: %s", qPrintable(messages));
+    QCOMPARE(again.size(), frameBytes);
+    QVERIFY2(again == frame, "another program's frame is not the bars");
+    QVERIFY2(process.state() == QProcess::Running, "the viewer went away");
+
+    stop(process);
+    if (QTest::currentTestFailed())
+        return;
+    // Nothing of the report is lost to the signal.
+    QFile output(reportFile);
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    const QStringList report = QString::fromUtf8(output.readAll()).split('\n');
+    // Every line ends with a newline, the last too: an empty piece follows it.
+    const QStringList expected = vivid::expectedReport(identity) + outcome + QStringList{QString()};
+    if (report != expected)
+        qWarning("the viewer's standard error: %s", process.readAllStandardError().constData());
+    QCOMPARE(report, expected);
+}
+
+// Printed, never judged: from launch to the picture for the arm64 viewer and for a bare Qt
+// window with the same widget tree (bench/bare_window --with-bars, screen painted), in turns.
+void TestBoard::launchToPicture()
+{
+    const QString bare = setting("BOARD_BARE_WINDOW");
+    QList<double> viewerSeconds, bareSeconds;
+    for (int round = 0; round < benchmarkRounds; ++round) {
+        for (const bool isViewer : {true, false}) {
+            QProcess process;
+            process.setProcessEnvironment(
+                environment(QStringLiteral("arm64"), QStringLiteral("bench"), false));
+            process.setStandardOutputFile(QProcess::nullDevice());
+            QElapsedTimer sinceLaunch;
+            if (isViewer)
+                start(process, viewer(QStringLiteral("arm64"), false), {}, &sinceLaunch);
+            else
+                start(process, bare, {"--with-bars"}, &sinceLaunch);
+            if (QTest::currentTestFailed())
+                return;
+            const Shown shown =
+                waitUntilShown(process, sinceLaunch, isViewer ? &barsPicture : nullptr, false);
+            const bool painted = !containsColour(shown.screen, marker) && (!isViewer || shown.at);
+            if (!painted)
+                saveScreen(shown.screen, QStringLiteral("bench-%1").arg(round));
+            stop(process);
+            QVERIFY2(painted, isViewer ? "no bars" : "the bare window did not paint the screen");
+            (isViewer ? viewerSeconds : bareSeconds) << shown.seconds;
+        }
+    }
+    auto median = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    auto list = [](const QList<double> &values) {
+        QStringList texts;
+        for (double value : values)
+            texts << QString::number(value, 'f', 2);
+        return texts.join(QStringLiteral(", "));
+    };
+    qInfo("launch to picture, arm64 viewer: %s s; bare Qt window with the same widget tree: %s s",
+          qPrintable(list(viewerSeconds)), qPrintable(list(bareSeconds)));
+    qInfo("medians of %d: viewer %.2f s, bare window %.2f s, ratio %.2f", benchmarkRounds,
+          median(viewerSeconds), median(bareSeconds), median(viewerSeconds) / median(bareSeconds));
+}
+
+QTEST_GUILESS_MAIN(TestBoard)
+#include "tst_board.moc"

@@ -1,0 +1,265 @@
+# Shared by tests/vm/run.sh (amd64) and tests/board/run.sh (arm64): Debian 12's kernel of an
+# architecture and other packages fetched and unpacked (never installed), an initramfs of a
+# busybox, init.sh and the kernel's modules in dependency order, and QEMU booting it with this
+# machine's root shared read-only over 9p and a results directory shared back.
+# The sourcing script sets VM_NAME (its messages' prefix) and sources scripts/lib.sh first.
+# shellcheck shell=bash
+
+VM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+VM_DOWNLOAD_TIMEOUT=${VM_DOWNLOAD_TIMEOUT:-600}
+VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-120}
+VM_START=$(date +%s.%N)
+QEMU_PID=
+
+elapsed() {
+    local now
+    now=$(date +%s.%N)
+    awk -v a="$1" -v b="$now" 'BEGIN { printf "%.1f", b - a }'
+}
+
+die() {
+    printf '%s: %s\n' "${VM_NAME:-vm}" "$*" >&2
+    exit 1
+}
+
+# The versioned kernel package that linux-image-ARCH points to, as ARCH's package.
+kernel_package() {
+    apt-cache depends "linux-image-$1:$1" 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
+}
+
+# Prints the versioned kernel package of ARCH, reading the package lists again if need be.
+resolve_kernel() {
+    local arch=$1 package
+    package=$(kernel_package "$arch" || true)
+    if [ -z "$package" ]; then
+        step "updating the package lists to find linux-image-$arch" >&2
+        as_root timeout "$VM_DOWNLOAD_TIMEOUT" apt-get update -qq >&2
+        package=$(kernel_package "$arch" || true)
+    fi
+    [ -n "$package" ] || die "apt-cache knows no package behind linux-image-$arch"
+    printf '%s\n' "$package"
+}
+
+# The directory a package is unpacked into: NAME, or NAME_ARCH for NAME:ARCH.
+package_tree() {
+    printf '%s\n' "$1/${2/:/_}"
+}
+
+# The downloaded .deb of PACKAGE (NAME, or NAME:ARCH for NAME_VERSION_ARCH.deb); a download
+# cut short is thrown away.
+downloaded_deb() {
+    local dir=$1 name=${2%%:*} suffix="" deb
+    [[ "$2" == *:* ]] && suffix=_${2#*:}
+    for deb in "$dir/$name"_*"$suffix".deb; do
+        if [ -f "$deb" ] && dpkg-deb --info "$deb" >/dev/null 2>&1; then
+            printf '%s\n' "$deb"
+            return 0
+        fi
+        rm -f "$deb"
+    done
+    return 1
+}
+
+download_package() {
+    local dir=$1 package=$2 options=()
+    downloaded_deb "$dir" "$package" >/dev/null && return 0
+    step "downloading $package"
+    # As root apt drops to _apt, who may not reach the build tree.
+    [ "$(id -u)" -eq 0 ] && options=(-o APT::Sandbox::User=root)
+    (cd "$dir" && timeout "$VM_DOWNLOAD_TIMEOUT" apt-get download -qq "${options[@]}" "$package")
+    downloaded_deb "$dir" "$package" >/dev/null || die "apt-get download left no $package"
+}
+
+# lib/modules/VERSION inside an unpacked kernel, wherever the package put it.
+modules_dir() {
+    local dir
+    for dir in "$1"/lib/modules/* "$1"/usr/lib/modules/*; do
+        [ -d "$dir" ] && { printf '%s\n' "$dir"; return 0; }
+    done
+    return 1
+}
+
+# Downloaded and unpacked once, never installed. A kernel's package ships no modules.dep:
+# busybox makes one.
+fetch_package() {
+    local dir=$1 package=$2 tree partial moddir
+    tree=$(package_tree "$dir" "$package")
+    partial=$tree.partial
+    [ -d "$tree" ] && return 0
+    download_package "$dir" "$package"
+    step "unpacking $package into $tree"
+    rm -rf "$partial"
+    timeout 300 dpkg-deb -x "$(downloaded_deb "$dir" "$package")" "$partial"
+    case "$package" in
+    linux-image-*)
+        moddir=$(modules_dir "$partial") || die "no modules in $package"
+        timeout 300 busybox depmod -b "${moddir%/lib/modules/*}" "${moddir##*/}"
+        ;;
+    esac
+    mv "$partial" "$tree"
+}
+
+# Depth first through modules.dep, so that each module comes after what it needs.
+declare -A DEPS=() BY_NAME=() SEEN=()
+ORDER=()
+
+read_modules_dep() {
+    local line path name
+    while IFS= read -r line; do
+        path=${line%%:*}
+        DEPS[$path]=${line#*:}
+        name=${path##*/}
+        BY_NAME[${name%%.ko*}]=$path
+    done <"$1/modules.dep"
+}
+
+visit_module() {
+    local path=$1 dep
+    [ -n "${SEEN[$path]:-}" ] && return 0
+    SEEN[$path]=1
+    for dep in ${DEPS[$path]}; do
+        visit_module "$dep"
+    done
+    ORDER+=("$path")
+}
+
+# xz-packed modules are beyond busybox's unxz: unpacked here.
+copy_module() {
+    local source=$1 target=$2
+    case "$source" in
+    *.ko.xz) xz -dc "$source" >"$target" ;;
+    *.ko) cp "$source" "$target" ;;
+    *) die "cannot unpack module $source" ;;
+    esac
+}
+
+# The modules named (by file name) and what they depend on, numbered in loading order.
+stage_modules() {
+    local moddir=$1 staging=$2 module path index=0 file
+    shift 2
+    read_modules_dep "$moddir"
+    for module in "$@"; do
+        path=${BY_NAME[$module]:-}
+        [ -n "$path" ] || die "the kernel has no module $module"
+        visit_module "$path"
+    done
+    for path in "${ORDER[@]}"; do
+        index=$((index + 1))
+        file=$(printf '%02d-%s.ko' "$index" "$(basename "${path%%.ko*}")")
+        copy_module "$moddir/$path" "$staging/modules/$file"
+        printf '%s\n' "$file" >>"$staging/modules/order"
+    done
+}
+
+# The initramfs's tree in STAGING: BUSYBOX (of the guest's architecture), init.sh, the modules.
+# The caller then writes STAGING/vm/guest.conf (see init.sh) and packs it.
+stage_initramfs() {
+    local staging=$1 busybox=$2 moddir=$3
+    shift 3
+    step "staging the initramfs (busybox, $* and their dependencies)"
+    rm -rf "$staging"
+    mkdir -p "$staging"/{bin,dev,proc,sys,lower,rw,newroot,modules,vm}
+    cp "$busybox" "$staging/bin/busybox"
+    cp "$VM_HERE/init.sh" "$staging/init"
+    chmod 0755 "$staging/init"
+    stage_modules "$moddir" "$staging" "$@"
+}
+
+pack_initramfs() {
+    local staging=$1 image=$2
+    (cd "$staging" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$image"
+}
+
+# The QEMU machine for a guest architecture: KVM only where it can run a stock kernel.
+qemu_machine() {
+    case "$1" in
+    amd64)
+        if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then
+            echo "qemu-system-x86_64 -accel kvm -cpu host"
+        else
+            echo "qemu-system-x86_64 -accel tcg -cpu max"
+        fi
+        ;;
+    # -cpu max is about 3 times slower: its pointer authentication is emulated.
+    arm64) echo "qemu-system-aarch64 -M virt -accel tcg,thread=multi -cpu cortex-a72" ;;
+    *) die "no QEMU machine for $1" ;;
+    esac
+}
+
+qemu_console() {
+    case "$1" in
+    amd64) echo ttyS0 ;;
+    arm64) echo ttyAMA0 ;;
+    esac
+}
+
+# Run by the EXIT trap: an interrupted run leaves no VM behind.
+stop_vm() {
+    [ -n "$QEMU_PID" ] && kill "$QEMU_PID" 2>/dev/null
+    return 0
+}
+
+alive() {
+    local state
+    # A zombie still answers kill -0: its state tells.
+    { read -r _ _ state _ <"/proc/$1/stat"; } 2>/dev/null && [ "$state" != Z ]
+}
+
+# Boots ARCH's kernel from TREE with INITRAMFS under a timeout of SECONDS, the console in LOG,
+# RESULTS shared read-write; further arguments go to QEMU. Reports when the guest is up and
+# waits for it to power off.
+boot() {
+    local arch=$1 tree=$2 initramfs=$3 log=$4 results=$5 seconds=$6 status=0 machine
+    shift 6
+    read -r -a machine <<<"$(qemu_machine "$arch")"
+    step "booting the $arch VM (${machine[*]:1}, log in $log)"
+    : >"$log"
+    timeout -k 10 "$seconds" "${machine[@]}" -smp 2 -m 1024 \
+        -kernel "$tree"/boot/vmlinuz-* -initrd "$initramfs" \
+        -append "console=$(qemu_console "$arch") panic=1 quiet" -no-reboot -nographic \
+        -monitor none -serial "file:$log" -nic none \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=${results//,/,,},mount_tag=results,security_model=none,multidevs=remap" \
+        "$@" </dev/null &
+    QEMU_PID=$!
+    wait_for_boot "$QEMU_PID" "$log"
+    wait "$QEMU_PID" || status=$?
+    QEMU_PID=
+    [ "$status" -eq 124 ] && printf '%s: the guest overstayed %s s and was killed\n' \
+        "${VM_NAME:-vm}" "$seconds"
+    return "$status"
+}
+
+wait_for_boot() {
+    local pid=$1 log=$2 started
+    started=$(date +%s.%N)
+    while alive "$pid"; do
+        if grep -q '^vm: boot done' "$log"; then
+            step "guest up after $(elapsed "$started") s"
+            return 0
+        fi
+        if [ "$(elapsed "$started" | cut -d. -f1)" -ge "$VM_BOOT_TIMEOUT" ]; then
+            printf '%s: no boot within %s s, stopping QEMU\n' "${VM_NAME:-vm}" "$VM_BOOT_TIMEOUT"
+            # timeout passes the signal on to QEMU.
+            kill "$pid"
+            return 0
+        fi
+        sleep 0.2
+    done
+}
+
+# The guest test's report (RESULTS/REPORT) and its status (RESULTS/status) as the status.
+report() {
+    local results=$1 log=$2 name=$3 status
+    [ -f "$results/$name" ] && cat "$results/$name"
+    status=$(cat "$results/status" 2>/dev/null || true)
+    if ! [[ "$status" =~ ^[0-9]+$ ]]; then
+        printf '%s: the guest left no test status; the console log ends:\n' "${VM_NAME:-vm}"
+        tail -n 60 "$log"
+        step "FAILED without a test status, total time $(elapsed "$VM_START") s"
+        return 1
+    fi
+    step "guest test status $status, total time $(elapsed "$VM_START") s"
+    return "$status"
+}
