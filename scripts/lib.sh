@@ -38,6 +38,17 @@ ensure_packages() {
         -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
+LIB_FILE=${BASH_SOURCE[0]}
+
+# ensure_packages bounded by SECONDS; a function cannot run under timeout itself, so a child
+# shell brings the helpers along.
+ensure_packages_within() {
+    local seconds=$1
+    shift
+    # shellcheck disable=SC2016 # expanded by the child shell
+    timeout "$seconds" bash -c 'source "$1"; shift; ensure_packages "$@"' bash "$LIB_FILE" "$@"
+}
+
 # What building the viewer needs; used by the scripts that source this file.
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools)

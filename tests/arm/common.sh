@@ -83,10 +83,7 @@ install_packages() {
     local arch=$1 packages
     mapfile -t packages < <(printf '%s\n' "${HOST_PACKAGES[@]}"; arch_packages "$arch")
     step "checking the packages: ${packages[*]}"
-    # A function cannot run under timeout: a child shell brings the helpers along.
-    # shellcheck disable=SC2016 # expanded by the child shell
-    timeout "$INSTALL_TIMEOUT" bash -c 'source "$1"; shift; ensure_packages "$@"' \
-        bash "$LIB" "${packages[@]}"
+    ensure_packages_within "$INSTALL_TIMEOUT" "${packages[@]}"
 }
 
 prepare_machine() {

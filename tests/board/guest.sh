@@ -9,6 +9,8 @@ set -eu
 
 # shellcheck source=/dev/null # written by run.sh at build time
 . "$1"
+# shellcheck source-path=SCRIPTDIR source=../vm/guest-lib.sh
+. "$(dirname "$0")/../vm/guest-lib.sh"
 export BOARD_RESULTS="$RESULTS_DIR" BOARD_CAMSNAP_ARM64 BOARD_CAMSNAP_ARMHF BOARD_BARE_WINDOW \
     BOARD_ARMHF_FONTCONFIG V4L2_CTL V4L2_CTL_LIBRARY_PATH
 
@@ -36,20 +38,11 @@ prepare_environment() {
     export XDG_RUNTIME_DIR
 }
 
-run_test() {
-    local status=0
-    echo "guest: running $TEST_BINARY"
-    timeout -k 5 "$TEST_TIMEOUT" "$TEST_BINARY" -o "$RESULTS_DIR/tst_board.txt,txt" -o -,txt ||
-        status=$?
-    echo "$status" >"$RESULTS_DIR/status"
-    echo "guest: test status $status"
-}
-
 main() {
     describe_board
     release_console
     prepare_environment
-    run_test
+    run_test tst_board
 }
 
 main

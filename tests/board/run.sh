@@ -35,10 +35,7 @@ VM_TIMEOUT=$((VM_BOOT_TIMEOUT + TEST_TIMEOUT + 30))
 
 install_packages() {
     step "checking the board suite's packages: ${HOST_PACKAGES[*]}"
-    # A function cannot run under timeout: a child shell brings the helpers along.
-    # shellcheck disable=SC2016 # expanded by that child shell
-    timeout "$INSTALL_TIMEOUT" bash -c 'source "$1"; shift; ensure_packages "$@"' \
-        bash "$LIB" "${HOST_PACKAGES[@]}"
+    ensure_packages_within "$INSTALL_TIMEOUT" "${HOST_PACKAGES[@]}"
 }
 
 # apt knows the ARM architectures' packages only once dpkg has them (tests/arm adds them too).

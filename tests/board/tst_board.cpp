@@ -5,6 +5,7 @@
 // compared pixel for pixel with the camera's own frame converted by the reference equations),
 // that it frees the camera while the picture is shown, that a SIGTERM loses none of its report,
 // and, printed only, how long the picture takes next to a bare Qt window.
+#include "pictures.h"
 #include "vivid.h"
 #include "yuyv_reference.h"
 
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -171,46 +171,13 @@ bool containsColour(const QImage &screen, QRgb colour)
     return false;
 }
 
-// True when the one-pixel ring around rect is all painted, not black, so that a black picture
-// is seen inside a painted window.
-bool framedByNonBlack(const QImage &screen, const QRect &rect)
-{
-    const QRect ring = rect.adjusted(-1, -1, 1, 1);
-    if (!screen.rect().contains(ring))
-        return false;
-    auto lit = [&](int x, int y) { return (screen.pixel(x, y) & 0xffffff) != 0; };
-    for (int x = ring.left(); x <= ring.right(); ++x)
-        if (!lit(x, ring.top()) || !lit(x, ring.bottom()))
-            return false;
-    for (int y = ring.top(); y <= ring.bottom(); ++y)
-        if (!lit(ring.left(), y) || !lit(ring.right(), y))
-            return false;
-    return true;
-}
-
-// Where the screen shows exactly the pixels of picture (with framed, only inside a painted
-// ring). The first row is compared first: under emulation the search must stay cheap.
+// Where the screen shows exactly the pixels of picture; with framed, only inside a painted ring.
 std::optional<QPoint> findPicture(const QImage &screen, const QImage &picture, bool framed)
 {
-    const std::size_t rowBytes = std::size_t(picture.width()) * sizeof(QRgb);
-    auto rowMatches = [&](int x, int y, int row) {
-        return std::memcmp(reinterpret_cast<const QRgb *>(screen.constScanLine(y + row)) + x,
-                           picture.constScanLine(row), rowBytes) == 0;
-    };
-    for (int y = 0; y + picture.height() <= screen.height(); ++y) {
-        for (int x = 0; x + picture.width() <= screen.width(); ++x) {
-            if (!rowMatches(x, y, 0))
-                continue;
-            if (framed && !framedByNonBlack(screen, QRect(QPoint(x, y), picture.size())))
-                continue;
-            int row = 1;
-            while (row < picture.height() && rowMatches(x, y, row))
-                ++row;
-            if (row == picture.height())
-                return QPoint(x, y);
-        }
-    }
-    return std::nullopt;
+    const auto at = xtools::findPicture(screen, screen.rect(), picture);
+    if (at && framed && !xtools::framedByNonBlack(screen, QRect(*at, picture.size())))
+        return std::nullopt;
+    return at;
 }
 
 struct Shown {

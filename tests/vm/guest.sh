@@ -6,6 +6,8 @@ set -euo pipefail
 
 # shellcheck source=/dev/null # written by run.sh at build time
 source "$1"
+# shellcheck source-path=SCRIPTDIR source=guest-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/guest-lib.sh"
 
 describe_camera() {
     echo "guest: v4l2-ctl -D"
@@ -19,19 +21,10 @@ prepare_environment() {
     export VIVID_RESULTS="$RESULTS_DIR"
 }
 
-run_test() {
-    local status=0
-    echo "guest: running $TEST_BINARY"
-    timeout -k 5 "$TEST_TIMEOUT" "$TEST_BINARY" -o "$RESULTS_DIR/tst_vivid.txt,txt" -o -,txt ||
-        status=$?
-    echo "$status" >"$RESULTS_DIR/status"
-    echo "guest: test status $status"
-}
-
 main() {
     describe_camera
     prepare_environment
-    run_test
+    run_test tst_vivid
 }
 
 main

@@ -25,10 +25,7 @@ VM_TIMEOUT=$((VM_BOOT_TIMEOUT + TEST_TIMEOUT + 30))
 
 install_packages() {
     step "checking the VM's packages: ${VM_PACKAGES[*]}"
-    # A function cannot run under timeout: a child shell brings the helpers along.
-    # shellcheck disable=SC2016 # expanded by that child shell
-    timeout "$INSTALL_TIMEOUT" bash -c 'source "$1"; shift; ensure_packages "$@"' \
-        bash "$LIB" "${VM_PACKAGES[@]}"
+    ensure_packages_within "$INSTALL_TIMEOUT" "${VM_PACKAGES[@]}"
 }
 
 # What init.sh and guest.sh read: the guest side runs in the host's bash.

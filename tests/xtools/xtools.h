@@ -2,6 +2,8 @@
 // it, and closing a window the way a window manager does.
 #pragma once
 
+#include "pictures.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -34,12 +36,5 @@ std::optional<QRect> findWindow(const QString &display, const QString &name);
 QImage grabScreen(const QString &display);
 // Sends WM_PROTOCOLS/WM_DELETE_WINDOW to the window, as a window manager does on close.
 bool closeWindow(const QString &display, const QString &name);
-
-// Where inside area the screenshot shows exactly the pixels of picture (RGB compared, alpha
-// ignored).
-std::optional<QPoint> findPicture(const QImage &shot, const QRect &area, const QImage &picture);
-// True when the one-pixel frame around rect is all painted with something other than black,
-// so a black picture is seen inside a painted window, not in an unpainted one.
-bool framedByNonBlack(const QImage &shot, const QRect &rect);
 
 } // namespace xtools
