@@ -11,8 +11,9 @@ set -eu
 . "$1"
 # shellcheck source-path=SCRIPTDIR source=../vm/guest-lib.sh
 . "$(dirname "$0")/../vm/guest-lib.sh"
-export BOARD_RESULTS="$RESULTS_DIR" BOARD_CAMSNAP_ARM64 BOARD_CAMSNAP_ARMHF BOARD_BARE_WINDOW \
-    BOARD_ARMHF_FONTCONFIG V4L2_CTL V4L2_CTL_LIBRARY_PATH
+export BOARD_RESULTS="$RESULTS_DIR" BOARD_CAMSNAP_ARM64 BOARD_CAMSNAP_ARMHF \
+    BOARD_BARE_WINDOW_ARM64 BOARD_BARE_WINDOW_ARMHF BOARD_ARMHF_FONTCONFIG V4L2_CTL \
+    V4L2_CTL_LIBRARY_PATH
 
 describe_board() {
     echo "guest: $(uname -m), fb0 $(cat /sys/class/graphics/fb0/virtual_size)," \

@@ -68,15 +68,17 @@ unpack_viewer() {
     [ -x "$root/usr/bin/camsnap" ] || die "no usr/bin/camsnap in $deb"
 }
 
-# The arm64 tree's test and bare window, brought up to date (a no-op on a warm tree).
+# Programs of an ARM build tree brought up to date (a no-op on a warm tree): the test from the
+# arm64 tree, the bare window of the benchmark from both.
 build_guest_programs() {
-    local build_dir=$1 log=$1/board-build.log
-    grep -q '^CMAKE_TOOLCHAIN_FILE:.*aarch64' "$build_dir/CMakeCache.txt" 2>/dev/null ||
-        die "$build_dir is no arm64 build tree: run tests/arm/run.sh arm64 $build_dir"
-    step "building tst_board and bare_window in $build_dir"
+    local build_dir=$1 toolchain=$2 log=$1/board-build.log
+    shift 2
+    grep -q "^CMAKE_TOOLCHAIN_FILE:.*$toolchain" "$build_dir/CMakeCache.txt" 2>/dev/null ||
+        die "$build_dir is no build tree for $toolchain: make it with tests/arm/run.sh"
+    step "building $* in $build_dir"
     timeout 300 cmake -S "$SOURCE_DIR" -B "$build_dir" >/dev/null
-    timeout 900 cmake --build "$build_dir" --parallel "$(nproc)" --target tst_board bare_window \
-        >"$log" 2>&1 || { cat "$log"; die "building tst_board and bare_window failed"; }
+    timeout 900 cmake --build "$build_dir" --parallel "$(nproc)" --target "$@" \
+        >"$log" 2>&1 || { cat "$log"; die "building $* failed"; }
 }
 
 # The host has 64-bit fontconfig caches, and a 32-bit fontconfig rescans every font without
@@ -113,7 +115,7 @@ library_path() {
 
 # What init.sh and guest.sh read: the guest side runs in the initramfs's busybox (/.vm).
 write_guest_conf() {
-    local conf=$1 work=$2 arm64_build=$3 results=$4
+    local conf=$1 work=$2 arm64_build=$3 armhf_build=$4 results=$5
     {
         printf 'GUEST_SHELL=%q\n' /.vm/sh
         printf 'GUEST_PATH=%q\n' /.vm:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
@@ -123,7 +125,8 @@ write_guest_conf() {
         printf 'TEST_TIMEOUT=%q\n' "$TEST_TIMEOUT"
         printf 'BOARD_CAMSNAP_ARM64=%q\n' "$work/camsnap-arm64/usr/bin/camsnap"
         printf 'BOARD_CAMSNAP_ARMHF=%q\n' "$work/camsnap-armhf/usr/bin/camsnap"
-        printf 'BOARD_BARE_WINDOW=%q\n' "$arm64_build/bench/bare_window"
+        printf 'BOARD_BARE_WINDOW_ARM64=%q\n' "$arm64_build/bench/bare_window"
+        printf 'BOARD_BARE_WINDOW_ARMHF=%q\n' "$armhf_build/bench/bare_window"
         printf 'BOARD_ARMHF_FONTCONFIG=%q\n' "$work/fontconfig-armhf/fonts.conf"
         printf 'V4L2_CTL=%q\n' "$(package_tree "$work" v4l-utils:arm64)/usr/bin/v4l2-ctl"
         printf 'V4L2_CTL_LIBRARY_PATH=%q\n' "$(library_path "$work")"
@@ -150,7 +153,8 @@ main() {
 
     install_packages
     add_architectures
-    build_guest_programs "$arm64_build"
+    build_guest_programs "$arm64_build" aarch64 tst_board bare_window
+    build_guest_programs "$armhf_build" arm-linux-gnueabihf bare_window
     unpack_viewer "$(package_of "$arm64_build" arm64)" "$work/camsnap-arm64"
     unpack_viewer "$(package_of "$armhf_build" armhf)" "$work/camsnap-armhf"
     kernel=$(resolve_kernel arm64)
@@ -162,7 +166,8 @@ main() {
     tree=$(package_tree "$work" "$kernel")
     stage_initramfs "$work/initramfs" "$(package_tree "$work" busybox-static:arm64)/bin/busybox" \
         "$(modules_dir "$tree")" "${MODULES[@]}"
-    write_guest_conf "$work/initramfs/vm/guest.conf" "$work" "$arm64_build" "$results"
+    write_guest_conf "$work/initramfs/vm/guest.conf" "$work" "$arm64_build" "$armhf_build" \
+        "$results"
     pack_initramfs "$work/initramfs" "$work/initramfs.gz"
     boot arm64 "$tree" "$work/initramfs.gz" "$work/console.log" "$results" "$VM_TIMEOUT" \
         -device virtio-gpu-pci,xres=1024,yres=768 || qemu_status=$?

@@ -197,6 +197,7 @@ class TestBoard : public QObject
     void initTestCase();
     void camsnap_data();
     void camsnap();
+    void launchToPicture_data();
     void launchToPicture();
 
   private:
@@ -220,8 +221,9 @@ class TestBoard : public QObject
 void TestBoard::initTestCase()
 {
     QVERIFY2(geteuid() == 0, "runs as root inside the VM: use tests/board/run.sh");
-    for (const char *name : {"BOARD_CAMSNAP_ARM64", "BOARD_CAMSNAP_ARMHF", "BOARD_BARE_WINDOW",
-                             "BOARD_ARMHF_FONTCONFIG", "BOARD_RESULTS"})
+    for (const char *name :
+         {"BOARD_CAMSNAP_ARM64", "BOARD_CAMSNAP_ARMHF", "BOARD_BARE_WINDOW_ARM64",
+          "BOARD_BARE_WINDOW_ARMHF", "BOARD_ARMHF_FONTCONFIG", "BOARD_RESULTS"})
         QVERIFY2(QFileInfo::exists(setting(name)), name);
     const QString failure = vivid::readIdentity(&identity);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -451,21 +453,30 @@ void TestBoard::camsnap()
     QCOMPARE(report, expected);
 }
 
-// Printed, never judged: from launch to the picture for the arm64 viewer and for a bare Qt
-// window with the same widget tree (bench/bare_window --with-bars, screen painted), in turns.
+void TestBoard::launchToPicture_data()
+{
+    QTest::addColumn<QString>("arch");
+    QTest::addColumn<QString>("bare");
+    QTest::newRow("arm64") << "arm64" << setting("BOARD_BARE_WINDOW_ARM64");
+    QTest::newRow("armhf") << "armhf" << setting("BOARD_BARE_WINDOW_ARMHF");
+}
+
+// Printed, never judged: from launch to the picture for the viewer and for a bare Qt window
+// with the same widget tree (bench/bare_window --with-bars, screen painted) of one
+// architecture, in turns.
 void TestBoard::launchToPicture()
 {
-    const QString bare = setting("BOARD_BARE_WINDOW");
+    QFETCH(QString, arch);
+    QFETCH(QString, bare);
     QList<double> viewerSeconds, bareSeconds;
     for (int round = 0; round < benchmarkRounds; ++round) {
         for (const bool isViewer : {true, false}) {
             QProcess process;
-            process.setProcessEnvironment(
-                environment(QStringLiteral("arm64"), QStringLiteral("bench"), false));
+            process.setProcessEnvironment(environment(arch, QStringLiteral("bench"), false));
             process.setStandardOutputFile(QProcess::nullDevice());
             QElapsedTimer sinceLaunch;
             if (isViewer)
-                start(process, viewer(QStringLiteral("arm64"), false), {}, &sinceLaunch);
+                start(process, viewer(arch, false), {}, &sinceLaunch);
             else
                 start(process, bare, {"--with-bars"}, &sinceLaunch);
             if (QTest::currentTestFailed())
@@ -474,7 +485,7 @@ void TestBoard::launchToPicture()
                 waitUntilShown(process, sinceLaunch, isViewer ? &barsPicture : nullptr, false);
             const bool painted = !containsColour(shown.screen, marker) && (!isViewer || shown.at);
             if (!painted)
-                saveScreen(shown.screen, QStringLiteral("bench-%1").arg(round));
+                saveScreen(shown.screen, QStringLiteral("bench-%1-%2").arg(arch).arg(round));
             stop(process);
             QVERIFY2(painted, isViewer ? "no bars" : "the bare window did not paint the screen");
             (isViewer ? viewerSeconds : bareSeconds) << shown.seconds;
@@ -490,10 +501,11 @@ void TestBoard::launchToPicture()
             texts << QString::number(value, 'f', 2);
         return texts.join(QStringLiteral(", "));
     };
-    qInfo("launch to picture, arm64 viewer: %s s; bare Qt window with the same widget tree: %s s",
-          qPrintable(list(viewerSeconds)), qPrintable(list(bareSeconds)));
-    qInfo("medians of %d: viewer %.2f s, bare window %.2f s, ratio %.2f", benchmarkRounds,
-          median(viewerSeconds), median(bareSeconds), median(viewerSeconds) / median(bareSeconds));
+    qInfo("launch to picture, %s viewer: %s s; bare Qt window with the same widget tree: %s s",
+          qPrintable(arch), qPrintable(list(viewerSeconds)), qPrintable(list(bareSeconds)));
+    qInfo("%s, medians of %d: viewer %.2f s, bare window %.2f s, ratio %.2f", qPrintable(arch),
+          benchmarkRounds, median(viewerSeconds), median(bareSeconds),
+          median(viewerSeconds) / median(bareSeconds));
 }
 
 QTEST_GUILESS_MAIN(TestBoard)
