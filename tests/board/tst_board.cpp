@@ -233,8 +233,7 @@ void TestBoard::initTestCase()
     QCOMPARE(framebuffer.size(), screenSize);
 
     // The frame every picture must come from, captured as YUYV: vivid's 100% bars.
-    QString set = queryOrSet(
-        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    const QString set = vivid::showBars();
     QVERIFY2(set.isEmpty(), qPrintable(set));
     QVERIFY(work.isValid());
     QString messages;
@@ -372,13 +371,8 @@ void TestBoard::camsnap()
         QVERIFY(::chown(path.constData(), 0, videoGroup) == 0);
         QVERIFY(::chmod(path.constData(), 0660) == 0);
     }
-    QString failure = queryOrSet(
-        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    QString failure = vivid::showBars(controls);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    for (const QString &control : controls) {
-        failure = queryOrSet({"-c", control});
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    }
 
     QProcess process;
     process.setProcessEnvironment(environment(arch, tag, unprivileged));

@@ -160,13 +160,8 @@ void TestVivid::camsnap()
 
     // No udev in the guest: the node is root's until opened up.
     QVERIFY(::chmod(QFile::encodeName(device).constData(), unprivileged ? 0666 : 0600) == 0);
-    QString failure = queryOrSet(
-        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    QString failure = vivid::showBars(controls);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    for (const QString &control : controls) {
-        failure = queryOrSet({"-c", control});
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), screen.display());

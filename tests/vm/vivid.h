@@ -102,6 +102,18 @@ inline QString queryOrSet(const QStringList &args, QByteArray *out = nullptr)
         .arg(QString::fromLocal8Bit(result.err));
 }
 
+// vivid's 100% bars with no text over them and no buffer dropped, then the given controls
+// ("name=value": the error injections are one-shot buttons, set right before a run). Returns
+// what failed, or nothing.
+inline QString showBars(const QStringList &controls = {})
+{
+    QString failure = queryOrSet(
+        {"-c", "test_pattern=1", "-c", "osd_text_mode=2", "-c", "percentage_of_dropped_buffers=0"});
+    for (int i = 0; failure.isEmpty() && i < controls.size(); ++i)
+        failure = queryOrSet({"-c", controls[i]});
+    return failure;
+}
+
 // One 640x480 YUYV frame through memory-mapped buffers into file, as another program would
 // take it. Busy or not, v4l2-ctl exits 0: the frame it wrote is what counts.
 inline QByteArray captureFrame(const QString &file, QString *messages)
