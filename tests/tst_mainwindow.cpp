@@ -18,7 +18,7 @@ QImage labelImage(const MainWindow &window)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     return label->pixmap().toImage();
 #else
-    return label->pixmap() ? label->pixmap()->toImage() : QImage();
+    return label->pixmap(Qt::ReturnByValue).toImage();
 #endif
 }
 
