@@ -77,10 +77,6 @@ choose_camera() {
     fi
 }
 
-alive() {
-    [ -n "$1" ] && kill -0 "$1" 2>/dev/null
-}
-
 # Run on every exit: what this script started does not outlive it.
 clean_up() {
     alive "$TOOL_PID" && kill "$TOOL_PID" 2>/dev/null

@@ -76,7 +76,6 @@ It shows that frame in a fixed 640x480 picture in a Qt window until the window
 is closed, and releases the camera before the window appears. It runs on an
 X11 or Wayland desktop and, on boards without either, on the Linux framebuffer
 (-platform linuxfb).")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

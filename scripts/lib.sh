@@ -3,6 +3,27 @@
 
 step() { printf '==> %s\n' "$*"; }
 
+# What failures are reported under; a script may set it before or after sourcing this file.
+SCRIPT_NAME=${SCRIPT_NAME:-${0##*/}}
+
+die() {
+    printf '%s: %s\n' "$SCRIPT_NAME" "$*" >&2
+    exit 1
+}
+
+now() { date +%s.%N; }
+
+# Seconds since a time from now(), to a tenth.
+elapsed() {
+    awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'
+}
+
+# Whether process $1 still runs; a zombie still answers kill -0, its state tells.
+alive() {
+    local state
+    [ -n "$1" ] && { read -r _ _ state _ <"/proc/$1/stat"; } 2>/dev/null && [ "$state" != Z ]
+}
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
         "$@"

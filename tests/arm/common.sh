@@ -3,6 +3,7 @@
 # the end-to-end run of the viewer.
 # shellcheck shell=bash source-path=SCRIPTDIR
 
+SCRIPT_NAME=${SCRIPT_NAME:-arm}
 ARM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SOURCE_DIR=$(cd "$ARM_HERE/../.." && pwd)
 LIB="$SOURCE_DIR/scripts/lib.sh"
@@ -17,17 +18,6 @@ E2E_TIMEOUT=${ARM_E2E_TIMEOUT:-300}
 # What the host needs besides a compiler: the e2e test's X server and library,
 # what cpack calls to find the package's dependencies, and lintian.
 HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb file dpkg-dev lintian)
-
-die() {
-    printf 'arm: %s\n' "$*" >&2
-    exit 1
-}
-
-now() { date +%s.%N; }
-
-elapsed() {
-    awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'
-}
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 
@@ -167,7 +157,7 @@ lint_package() {
         step "lintian: no tags"
     fi
     if printf '%s\n' "$tags" | grep -qE '^[EW]: '; then
-        printf 'arm: lintian reports errors or warnings\n' >&2
+        printf '%s: lintian reports errors or warnings\n' "$SCRIPT_NAME" >&2
         return 1
     fi
 }

@@ -16,7 +16,7 @@ SOURCE_DIR=$(cd "$HERE/../.." && pwd)
 LIB="$SOURCE_DIR/scripts/lib.sh"
 # shellcheck source=../../scripts/lib.sh
 source "$LIB"
-VM_NAME=board
+SCRIPT_NAME=board
 # shellcheck source=../vm/vm.sh
 source "$SOURCE_DIR/tests/vm/vm.sh"
 

@@ -8,6 +8,7 @@
 # Needs root (debootstrap, chroot, mounts): it runs itself through sudo otherwise.
 set -euo pipefail
 
+SCRIPT_NAME=install
 # shellcheck source-path=SCRIPTDIR source=../arm/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../arm/common.sh"
 

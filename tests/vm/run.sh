@@ -11,7 +11,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 LIB="$HERE/../../scripts/lib.sh"
 # shellcheck source=../../scripts/lib.sh
 source "$LIB"
-VM_NAME=vm
+SCRIPT_NAME=vm
 # shellcheck source=vm.sh
 source "$HERE/vm.sh"
 

@@ -2,25 +2,14 @@
 # architecture and other packages fetched and unpacked (never installed), an initramfs of a
 # busybox, init.sh and the kernel's modules in dependency order, and QEMU booting it with this
 # machine's root shared read-only over 9p and a results directory shared back.
-# The sourcing script sets VM_NAME (its messages' prefix) and sources scripts/lib.sh first.
+# The sourcing script sets SCRIPT_NAME (its messages' prefix) and sources scripts/lib.sh first.
 # shellcheck shell=bash
 
 VM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 VM_DOWNLOAD_TIMEOUT=${VM_DOWNLOAD_TIMEOUT:-600}
 VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-120}
-VM_START=$(date +%s.%N)
+VM_START=$(now)
 QEMU_PID=
-
-elapsed() {
-    local now
-    now=$(date +%s.%N)
-    awk -v a="$1" -v b="$now" 'BEGIN { printf "%.1f", b - a }'
-}
-
-die() {
-    printf '%s: %s\n' "${VM_NAME:-vm}" "$*" >&2
-    exit 1
-}
 
 # The versioned kernel package that linux-image-ARCH points to, as ARCH's package.
 kernel_package() {
@@ -200,12 +189,6 @@ stop_vm() {
     return 0
 }
 
-alive() {
-    local state
-    # A zombie still answers kill -0: its state tells.
-    { read -r _ _ state _ <"/proc/$1/stat"; } 2>/dev/null && [ "$state" != Z ]
-}
-
 # Boots ARCH's kernel from TREE with INITRAMFS under a timeout of SECONDS, the console in LOG,
 # RESULTS shared read-write; further arguments go to QEMU. Reports when the guest is up and
 # waits for it to power off.
@@ -227,7 +210,7 @@ boot() {
     wait "$QEMU_PID" || status=$?
     QEMU_PID=
     [ "$status" -eq 124 ] && printf '%s: the guest overstayed %s s and was killed\n' \
-        "${VM_NAME:-vm}" "$seconds"
+        "$SCRIPT_NAME" "$seconds"
     return "$status"
 }
 
@@ -240,7 +223,7 @@ wait_for_boot() {
             return 0
         fi
         if [ "$(elapsed "$started" | cut -d. -f1)" -ge "$VM_BOOT_TIMEOUT" ]; then
-            printf '%s: no boot within %s s, stopping QEMU\n' "${VM_NAME:-vm}" "$VM_BOOT_TIMEOUT"
+            printf '%s: no boot within %s s, stopping QEMU\n' "$SCRIPT_NAME" "$VM_BOOT_TIMEOUT"
             # timeout passes the signal on to QEMU.
             kill "$pid"
             return 0
@@ -255,7 +238,7 @@ report() {
     [ -f "$results/$name" ] && cat "$results/$name"
     status=$(cat "$results/status" 2>/dev/null || true)
     if ! [[ "$status" =~ ^[0-9]+$ ]]; then
-        printf '%s: the guest left no test status; the console log ends:\n' "${VM_NAME:-vm}"
+        printf '%s: the guest left no test status; the console log ends:\n' "$SCRIPT_NAME"
         tail -n 60 "$log"
         step "FAILED without a test status, total time $(elapsed "$VM_START") s"
         return 1
