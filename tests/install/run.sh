@@ -46,35 +46,34 @@ unmount_all() {
 # A root is only ever removed with nothing mounted in it, and never across file systems.
 remove_root() {
     unmount_all
-    [ -z "$(mounts_below "$1")" ] || die "$1 still has mounts; not removing it"
-    rm -rf --one-file-system "$1"
+    [ -z "$(mounts_below "$ROOT")" ] || die "$ROOT still has mounts; not removing it"
+    rm -rf --one-file-system "$ROOT"
 }
 
 make_root() {
-    local root=$1 mirror
-    [ -f "$root/.complete" ] && return 0
+    local mirror
+    [ -f "$ROOT/.complete" ] && return 0
     mirror=$(debian_mirror)
     [ -n "$mirror" ] || die "no bookworm source in this machine's apt configuration"
-    [ -e "$root" ] && { step "removing the unfinished root $root"; remove_root "$root"; }
-    step "debootstrap --variant=minbase $SUITE into $root (from $mirror)"
-    timeout "$DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase "$SUITE" "$root" "$mirror" \
-        >"$root.debootstrap.log" 2>&1 || { tail -n 30 "$root.debootstrap.log"; die "debootstrap failed"; }
+    [ -e "$ROOT" ] && { step "removing the unfinished root $ROOT"; remove_root; }
+    step "debootstrap --variant=minbase $SUITE into $ROOT (from $mirror)"
+    timeout "$DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase "$SUITE" "$ROOT" "$mirror" \
+        >"$ROOT.debootstrap.log" 2>&1 || { tail -n 30 "$ROOT.debootstrap.log"; die "debootstrap failed"; }
     # The same archives as this machine, updates and security included.
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
-        rm -f "$root/etc/apt/sources.list"
+        cp /etc/apt/sources.list.d/debian.sources "$ROOT/etc/apt/sources.list.d/"
+        rm -f "$ROOT/etc/apt/sources.list"
     fi
-    touch "$root/.complete"
+    touch "$ROOT/.complete"
 }
 
 # Fresh proc, sysfs and devpts; the root keeps its own device nodes from debootstrap.
 mount_root() {
-    local root=$1
-    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sys "$root/sys"
-    mkdir -p "$root/dev/pts"
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+    cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
+    mount -t proc proc "$ROOT/proc"
+    mount -t sysfs sys "$ROOT/sys"
+    mkdir -p "$ROOT/dev/pts"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$ROOT/dev/pts"
 }
 
 installed_in_root() {
@@ -150,9 +149,9 @@ main() {
     exec 9>"$ROOT.lock"
     flock -w 600 9 || die "another run holds $ROOT.lock"
     trap unmount_all EXIT
-    make_root "$ROOT"
+    make_root
     unmount_all
-    mount_root "$ROOT"
+    mount_root
     purge_previous
     install_package "$deb"
     run_installed "$build_dir"
