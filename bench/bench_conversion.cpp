@@ -111,6 +111,16 @@ void memcpy_921600_bytes(benchmark::State &state)
     });
 }
 
+// Google Benchmark 1.8 replaced Run::error_occurred by Run::skipped; either tells a failed run.
+template <typename Run> auto runFailed(const Run &run, int) -> decltype(run.error_occurred, bool())
+{
+    return run.error_occurred;
+}
+template <typename Run> auto runFailed(const Run &run, long) -> decltype(run.skipped, bool())
+{
+    return run.skipped != 0;
+}
+
 // Shows every run as the console reporter does, and keeps the medians.
 class MedianReporter : public benchmark::ConsoleReporter
 {
@@ -124,7 +134,7 @@ class MedianReporter : public benchmark::ConsoleReporter
     {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                !run.error_occurred)
+                !runFailed(run, 0))
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
