@@ -51,6 +51,14 @@ install(FILES "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz" DESTINATION "${CMAKE_INSTA
 install(FILES "${CAMSNAP_PACKAGE_FILES}/changelog.gz" "${CAMSNAP_PACKAGE_FILES}/copyright"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/camsnap")
 
+# The systemd unit, where Debian's packages put theirs (not GNUInstallDirs' multiarch libdir),
+# with the maintainer scripts that dh_installsystemd --no-enable would write: systemd reads the
+# unit when the package is installed, and nothing enables it, since it takes over the screen.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.service" DESTINATION lib/systemd/system)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/postinst"
+    "${PROJECT_SOURCE_DIR}/cmake/debian/prerm" "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 # A stripped binary still carries the compilers' .comment and .note; Debian drops them too.
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)

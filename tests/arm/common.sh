@@ -120,6 +120,7 @@ run_unit_tests() {
 
 # What the package installs, and nothing else.
 PACKAGE_FILES="./usr/bin/camsnap
+./usr/lib/systemd/system/camsnap.service
 ./usr/share/doc/camsnap/changelog.gz
 ./usr/share/doc/camsnap/copyright
 ./usr/share/man/man1/camsnap.1.gz"
