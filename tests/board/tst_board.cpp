@@ -5,9 +5,9 @@
 // compared pixel for pixel with the camera's own frame converted by the reference equations),
 // that it frees the camera while the picture is shown, that a SIGTERM loses none of its report,
 // and, printed only, how long the picture takes next to a bare Qt window.
+#include "board_screen.h"
 #include "pictures.h"
 #include "vivid.h"
-#include "yuyv_reference.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -96,14 +96,7 @@ class Framebuffer
     {
         if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
             return QImage();
-        QImage screen(geometry, QImage::Format_RGB32);
-        for (int y = 0; y < geometry.height(); ++y) {
-            const auto *in = reinterpret_cast<const quint32 *>(bytes.data() + y * stride);
-            auto *out = reinterpret_cast<QRgb *>(screen.scanLine(y));
-            for (int x = 0; x < geometry.width(); ++x)
-                out[x] = in[x] | 0xff000000u;
-        }
-        return screen;
+        return board::xrgbScreen(bytes.data(), qsizetype(bytes.size()), geometry, stride);
     }
 
     bool fill(QRgb colour)
@@ -129,36 +122,11 @@ class Framebuffer
     std::vector<uchar> bytes;
 };
 
-// The picture the viewer must show for a YUYV frame: the reference equations' bottom-up BGR
-// rows, as the viewer's BMP holds them, shown top row first.
-QImage referencePicture(const QByteArray &frame)
-{
-    std::vector<unsigned char> bgr(FRAME_BUFFER_BYTES);
-    referenceFrame(reinterpret_cast<const unsigned char *>(frame.constData()), YUYV_ROW_BYTES,
-                   bgr.data());
-    QImage picture(frameSize, QImage::Format_RGB32);
-    for (int y = 0; y < FRAME_HEIGHT; ++y) {
-        const unsigned char *row = bgr.data() + (FRAME_HEIGHT - 1 - y) * BGR_ROW_BYTES;
-        for (int x = 0; x < FRAME_WIDTH; ++x)
-            picture.setPixel(x, y, qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]));
-    }
-    return picture;
-}
-
 QImage blackPicture()
 {
     QImage picture(frameSize, QImage::Format_RGB32);
     picture.fill(qRgb(0, 0, 0));
     return picture;
-}
-
-// The same picture but for one pixel: the screen must not show it where it shows picture.
-QImage oneOff(const QImage &picture)
-{
-    QImage off = picture.copy();
-    const QPoint last(off.width() - 1, off.height() - 1);
-    off.setPixel(last, off.pixel(last) ^ 0x000001);
-    return off;
 }
 
 bool containsColour(const QImage &screen, QRgb colour)
@@ -240,7 +208,7 @@ void TestBoard::initTestCase()
     frame = vivid::captureFrame(work.filePath(QStringLiteral("reference.yuyv")), &messages);
     QVERIFY2(frame.size() == frameBytes, qPrintable(messages));
     QCOMPARE(frame.left(int(YUYV_ROW_BYTES)), vivid::barsRow());
-    barsPicture = referencePicture(frame);
+    barsPicture = board::referencePicture(frame);
 
     const struct group *video = ::getgrnam("video");
     QVERIFY2(video, "no group video");
@@ -412,7 +380,7 @@ void TestBoard::camsnap()
     // The window fills the screen; the label sits 5 px in from its left edge.
     QCOMPARE(shown.at->x(), 5);
     // Pixel for pixel: the same picture one pixel off is not on the screen.
-    QVERIFY2(!findPicture(shown.screen, oneOff(picture), !showsBars),
+    QVERIFY2(!findPicture(shown.screen, board::oneOff(picture), !showsBars),
              "the comparison does not tell one pixel");
 
     if (unprivileged) {

@@ -144,18 +144,16 @@ inline QString withoutFormatFlags(QString text)
 // What the viewer must print for the camera, as VIDIOC_QUERYCAP and VIDIOC_ENUM_FMT give it
 // (v4l2-ctl -D and --list-formats tell).
 struct Identity {
+    QString busInfo;
     QString driverVersion;
     QString capabilities;
     QStringList formatLines;
 };
 
-// Empty when identity is filled in, else what went wrong.
-inline QString readIdentity(Identity *identity)
+// Fills identity in from what v4l2-ctl -D (info) and --list-formats (formats) printed;
+// empty when it could, else what went wrong.
+inline QString parseIdentity(const QByteArray &info, const QByteArray &formats, Identity *identity)
 {
-    QByteArray info;
-    QString failure = queryOrSet({"-D"}, &info);
-    if (!failure.isEmpty())
-        return failure;
     if (!info.contains("Driver name      : vivid"))
         return QStringLiteral("not vivid: ") + QString::fromLocal8Bit(info);
 
@@ -165,18 +163,17 @@ inline QString readIdentity(Identity *identity)
     const QRegularExpressionMatch caps =
         QRegularExpression(QStringLiteral("\tCapabilities\\s*: 0x([0-9a-f]+)"))
             .match(QString::fromLatin1(info));
-    if (!version.hasMatch() || !caps.hasMatch())
-        return QStringLiteral("no driver version or capabilities in: ") +
+    const QRegularExpressionMatch bus =
+        QRegularExpression(QStringLiteral("Bus info\\s*: (\\S+)")).match(QString::fromLatin1(info));
+    if (!version.hasMatch() || !caps.hasMatch() || !bus.hasMatch())
+        return QStringLiteral("no driver version, capabilities or bus in: ") +
                QString::fromLocal8Bit(info);
+    identity->busInfo = bus.captured(1);
     identity->driverVersion =
         QString::number((version.captured(1).toInt() << 16) | (version.captured(2).toInt() << 8) |
                         version.captured(3).toInt());
     identity->capabilities = QString::number(caps.captured(1).toUInt(nullptr, 16), 16);
 
-    QByteArray formats;
-    failure = queryOrSet({"--list-formats"}, &formats);
-    if (!failure.isEmpty())
-        return failure;
     const QRegularExpression entry(QStringLiteral("^\t\\[(\\d+)\\]: '[^']*' \\((.*)\\)$"));
     identity->formatLines.clear();
     for (const QString &line : QString::fromUtf8(formats).split('\n')) {
@@ -191,13 +188,23 @@ inline QString readIdentity(Identity *identity)
     return QString();
 }
 
+// Empty when identity is filled in from the device, else what went wrong.
+inline QString readIdentity(Identity *identity)
+{
+    QByteArray info, formats;
+    QString failure = queryOrSet({"-D"}, &info);
+    if (failure.isEmpty())
+        failure = queryOrSet({"--list-formats"}, &formats);
+    return failure.isEmpty() ? parseIdentity(info, formats, identity) : failure;
+}
+
 // The report's lines up to the set-up's last, "init ... [OK]"; the grab's lines follow.
 inline QStringList expectedReport(const Identity &identity)
 {
     return QStringList{
                "driver:\t\tvivid",
                "card:\t\tvivid",
-               "bus_info:\tplatform:vivid-000",
+               "bus_info:\t" + identity.busInfo,
                "version:\t" + identity.driverVersion,
                "capabili ties:\t" + identity.capabilities,
                "Device /dev/video0: supports capture.",
