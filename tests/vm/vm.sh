@@ -1,7 +1,8 @@
-# Shared by tests/vm/run.sh (amd64) and tests/board/run.sh (arm64): Debian 12's kernel of an
-# architecture and other packages fetched and unpacked (never installed), an initramfs of a
-# busybox, init.sh and the kernel's modules in dependency order, and QEMU booting it with this
-# machine's root shared read-only over 9p and a results directory shared back.
+# Shared by tests/vm/run.sh (amd64), tests/board/run.sh (arm64) and tests/images/run.sh (arm64,
+# armhf): Debian 12's kernel of an architecture and other packages fetched and unpacked (never
+# installed), an initramfs of a busybox, init.sh and the kernel's modules in dependency order,
+# QEMU booting it with this machine's root shared read-only over 9p and a results directory
+# shared back; and QEMU booting any kernel and initramfs (run_vm), as the board images do.
 # The sourcing script sets SCRIPT_NAME (its messages' prefix) and sources scripts/lib.sh first.
 # shellcheck shell=bash
 
@@ -172,6 +173,8 @@ qemu_machine() {
         ;;
     # -cpu max is about 3 times slower: its pointer authentication is emulated.
     arm64) echo "qemu-system-aarch64 -M virt -accel tcg,thread=multi -cpu cortex-a72" ;;
+    # A 32-bit board throughout: ARMv7 with LPAE, as Debian's armmp-lpae kernel wants.
+    armhf) echo "qemu-system-arm -M virt -accel tcg,thread=multi -cpu cortex-a15" ;;
     *) die "no QEMU machine for $1" ;;
     esac
 }
@@ -179,7 +182,7 @@ qemu_machine() {
 qemu_console() {
     case "$1" in
     amd64) echo ttyS0 ;;
-    arm64) echo ttyAMA0 ;;
+    arm64 | armhf) echo ttyAMA0 ;;
     esac
 }
 
@@ -190,21 +193,30 @@ stop_vm() {
 }
 
 # Boots ARCH's kernel from TREE with INITRAMFS under a timeout of SECONDS, the console in LOG,
-# RESULTS shared read-write; further arguments go to QEMU. Reports when the guest is up and
-# waits for it to power off.
+# this machine's root shared read-only and RESULTS read-write; further arguments go to QEMU.
 boot() {
-    local arch=$1 tree=$2 initramfs=$3 log=$4 results=$5 seconds=$6 status=0 machine
+    local arch=$1 tree=$2 initramfs=$3 log=$4 results=$5 seconds=$6 kernel
+    shift 6
+    kernel=$(compgen -G "$tree/boot/vmlinuz-*" | head -n 1)
+    run_vm "$arch" "$kernel" "$initramfs" "panic=1 quiet" "$log" "$seconds" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=${results//,/,,},mount_tag=results,security_model=none,multidevs=remap" \
+        "$@"
+}
+
+# Boots ARCH's KERNEL with INITRD and the command line APPEND (after the serial console) under a
+# timeout of SECONDS, the console in LOG; further arguments go to QEMU. Reports when the guest
+# says it is up ("vm: boot done") and waits for it to power off.
+run_vm() {
+    local arch=$1 kernel=$2 initrd=$3 append=$4 log=$5 seconds=$6 status=0 machine
     shift 6
     read -r -a machine <<<"$(qemu_machine "$arch")"
     step "booting the $arch VM (${machine[*]:1}, log in $log)"
     : >"$log"
     timeout -k 10 "$seconds" "${machine[@]}" -smp 2 -m 1024 \
-        -kernel "$tree"/boot/vmlinuz-* -initrd "$initramfs" \
-        -append "console=$(qemu_console "$arch") panic=1 quiet" -no-reboot -nographic \
-        -monitor none -serial "file:$log" -nic none \
-        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-        -virtfs "local,path=${results//,/,,},mount_tag=results,security_model=none,multidevs=remap" \
-        "$@" </dev/null &
+        -kernel "$kernel" -initrd "$initrd" \
+        -append "console=$(qemu_console "$arch") $append" -no-reboot -nographic \
+        -monitor none -serial "file:$log" -nic none "$@" </dev/null &
     QEMU_PID=$!
     wait_for_boot "$QEMU_PID" "$log"
     wait "$QEMU_PID" || status=$?
