@@ -7,7 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-14-dev valgrind)
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind)
 # The benchmarks are built (not run) with the host build.
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
 JOBS=$(nproc)
