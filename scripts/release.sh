@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the six packages of a release, as a release is built: for Debian 12 and Debian 13, each
 # in a clean root of that release (its compilers, its Qt for amd64, arm64 and armhf), with
-# tests/arm/package.sh run there for each architecture, lintian of that release included.
+# tests/arm/package.sh --release run there for each architecture (the README's build, no
+# tests), lintian of that release included.
 #   OUT_DIR/camsnap_VERSION~deb12u1_{amd64,arm64,armhf}.deb
 #   OUT_DIR/camsnap_VERSION~deb13u1_{amd64,arm64,armhf}.deb
 # The roots and their package downloads are kept under CAMSNAP_TEST_CACHE (tests/vm/roots.sh);
@@ -51,7 +52,7 @@ build_release() {
         log=$out/$release-$arch.log
         step "Debian $(release_number "$release") ($release), $arch: tests/arm/package.sh (log: $log)"
         if ! in_root "$root" SOURCE_DATE_EPOCH="$(source_date)" timeout "$BUILD_TIMEOUT" \
-            bash /src/camsnap/tests/arm/package.sh "$arch" "/src/build-$arch" >"$log" 2>&1; then
+            bash /src/camsnap/tests/arm/package.sh --release "$arch" "/src/build-$arch" >"$log" 2>&1; then
             tail -n 40 "$log"
             die "the $arch package of $release failed"
         fi
