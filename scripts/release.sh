@@ -64,6 +64,20 @@ build_release() {
     step "Debian $(release_number "$release"): three packages in $(elapsed "$started") s"
 }
 
+# A system upgraded from Debian 12 to 13 must upgrade camsnap too: each 13 package's version
+# sorts above the 12 one's.
+check_upgrade_order() {
+    local out=$1 arch old new
+    for arch in "${ARCHITECTURES[@]}"; do
+        old=$(compgen -G "$out/camsnap_*~deb12u*_$arch.deb") || continue
+        new=$(compgen -G "$out/camsnap_*~deb13u*_$arch.deb") || continue
+        old=$(dpkg-deb -f "$old" Version)
+        new=$(dpkg-deb -f "$new" Version)
+        dpkg --compare-versions "$old" lt "$new" || die "$arch: $old does not sort below $new"
+        step "$arch: dpkg --compare-versions $old lt $new"
+    done
+}
+
 main() {
     [ $# -ge 1 ] || die "usage: $0 OUT_DIR [RELEASE...]"
     if [ "$(id -u)" -ne 0 ]; then
@@ -82,6 +96,7 @@ main() {
         rm -f "$out"/camsnap_*~deb"$(release_number "$release")"u*_*.deb
         build_release "$release" "$out"
     done
+    check_upgrade_order "$out"
     step "packages in $out:"
     ls -l "$out"/*.deb
 }
