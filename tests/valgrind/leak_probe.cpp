@@ -1,18 +1,20 @@
-// Linked into a copy of camsnap only: it loses 24 bytes at start-up, the size and moment of
-// Qt's own one-time allocations that the memcheck suppressions name. The memcheck suite must
-// still report this loss, which shows that the suppressions cannot hide the viewer's own.
-#include <cstdlib>
+// Linked into a copy of camsnap only: while QApplication starts, it loses 24 bytes made with
+// operator new, from the same Qt start-up frames and of the same size as Qt's own one-time
+// allocation that the memcheck suppressions name. The memcheck suite must still report this
+// loss, which shows that the suppressions cannot hide a leak of the viewer's own.
+#include <QCoreApplication>
+#include <array>
 
 namespace {
 
-void *volatile lostBlock;
+std::array<char, 24> *volatile lostBlock;
 
-struct LeakAtStartUp {
-    LeakAtStartUp()
-    {
-        lostBlock = std::malloc(24);
-        lostBlock = nullptr;
-    }
-} leakAtStartUp;
+void leakWhileQtStarts()
+{
+    lostBlock = new std::array<char, 24>;
+    lostBlock = nullptr;
+}
 
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(leakWhileQtStarts)

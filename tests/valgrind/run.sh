@@ -95,7 +95,8 @@ memcheck() {
 report() {
     if [ "${#PROBLEMS[@]}" -gt 0 ]; then
         printf '    FAILED: %s\n' "${PROBLEMS[@]}"
-        echo "    memcheck log: $LOG"
+        echo "    memcheck log: $LOG; what it did not suppress:"
+        awk '/^\{/, /^\}/' "$LOG" | sed 's/^/    /'
         failed+=("$1")
     fi
 }
