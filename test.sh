@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the viewer with its tests, and runs every test.
-# --host-only skips the slow suites (the package installed into a Debian root, ARM under
-# emulation, the kernel camera in a VM).
+# --host-only skips the slow suites (the packages of both Debian releases built and installed in
+# Debian roots, the two commands on a fresh Debian 13, ARM under emulation, the kernel camera in
+# a VM).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-14-dev valgrind)
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind)
 # The benchmarks are built (not run) with the host build.
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
 JOBS=$(nproc)
@@ -68,8 +69,14 @@ main() {
         tests/arm/package.sh amd64 build
     suite "./run.sh headless: screenshot, exit status, nothing left running" tests/run/check.sh
     if [ -z "$host_only" ]; then
-        suite "amd64 package installed with apt into a minimal Debian 12 root, run end to end" \
-            tests/install/run.sh build
+        suite "six packages: Debian 12 and 13, amd64, arm64 and armhf, each built and linted in a clean root of its release" \
+            scripts/release.sh build/release
+        local release
+        for release in 12 13; do
+            suite "Debian $release: its amd64 package installed with apt into a minimal root and run end to end; arm64 and armhf resolved" \
+                tests/install/run.sh "$release" build/release build
+        done
+        suite "Debian 13: ./run.sh and ./test.sh --host-only on a fresh root" tests/fresh/run.sh 13
         suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
         local arch
         for arch in arm64 armhf; do

@@ -2,6 +2,7 @@
 # calls, read-only relocations bound at start-up), taken from dpkg-buildflags for the target:
 # what hardening=+all adds to hardening=-all, so that its -O and -g do not override ours.
 
+option(CAMSNAP_HARDENING "Build with Debian's hardening flags (needs dpkg-buildflags)" ON)
 find_program(CAMSNAP_DPKG_BUILDFLAGS dpkg-buildflags)
 
 function(camsnap_buildflags_added kind result)
@@ -25,10 +26,14 @@ function(camsnap_buildflags_added kind result)
 endfunction()
 
 function(camsnap_harden)
-    if(NOT CAMSNAP_DPKG_BUILDFLAGS)
-        message(WARNING "dpkg-buildflags not found (dpkg-dev): camsnap is built without "
-                        "Debian's hardening flags")
+    if(NOT CAMSNAP_HARDENING)
         return()
+    endif()
+    # A warning would scroll past and leave the binary unhardened.
+    if(NOT CAMSNAP_DPKG_BUILDFLAGS)
+        message(FATAL_ERROR "dpkg-buildflags is missing, so camsnap would be built without "
+                            "Debian's hardening flags: install the package dpkg-dev (or "
+                            "configure with -DCAMSNAP_HARDENING=OFF)")
     endif()
     camsnap_buildflags_added(CPPFLAGS cppflags)
     camsnap_buildflags_added(CXXFLAGS cxxflags)

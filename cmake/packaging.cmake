@@ -18,8 +18,31 @@ function(camsnap_gzip source output)
 endfunction()
 
 set(CAMSNAP_PACKAGE_FILES "${CMAKE_CURRENT_BINARY_DIR}/package")
+include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
+
+# The shipped changelog opens with an entry for this release's build, as Debian's own
+# rebuilds do, so that the package's version is the changelog's. The entry is dated at the
+# build, or at SOURCE_DATE_EPOCH when that is set, so that the same sources can still give
+# the same package.
+file(READ "${PROJECT_SOURCE_DIR}/docs/changelog" CAMSNAP_CHANGELOG)
+string(TIMESTAMP CAMSNAP_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+if(CAMSNAP_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+    set(CAMSNAP_BUILD_CHANGELOG "${CAMSNAP_CHANGELOG}")
+else()
+    set(CAMSNAP_BUILD_CHANGELOG "camsnap (${CAMSNAP_PACKAGE_VERSION}) ${CAMSNAP_DEBIAN_CODENAME}; urgency=medium
+
+  * camsnap ${PROJECT_VERSION} built for Debian ${CAMSNAP_DEBIAN_RELEASE} (${CAMSNAP_DEBIAN_CODENAME}).
+
+ -- ${CAMSNAP_PACKAGE_MAINTAINER}  ${CAMSNAP_BUILD_DATE}
+
+${CAMSNAP_CHANGELOG}")
+endif()
+file(WRITE "${CAMSNAP_PACKAGE_FILES}/changelog.new" "${CAMSNAP_BUILD_CHANGELOG}")
+configure_file("${CAMSNAP_PACKAGE_FILES}/changelog.new" "${CAMSNAP_PACKAGE_FILES}/changelog" COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/changelog")
+
 camsnap_gzip("${PROJECT_SOURCE_DIR}/docs/camsnap.1" "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz")
-camsnap_gzip("${PROJECT_SOURCE_DIR}/docs/changelog" "${CAMSNAP_PACKAGE_FILES}/changelog.gz")
+camsnap_gzip("${CAMSNAP_PACKAGE_FILES}/changelog" "${CAMSNAP_PACKAGE_FILES}/changelog.gz")
 add_custom_target(camsnap_package_docs ALL
     DEPENDS "${CAMSNAP_PACKAGE_FILES}/camsnap.1.gz" "${CAMSNAP_PACKAGE_FILES}/changelog.gz")
 
@@ -72,6 +95,7 @@ install(CODE "
     endif()")
 
 set(CPACK_PACKAGE_NAME camsnap)
+set(CPACK_PACKAGE_VERSION "${CAMSNAP_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "camsnap developers")
 set(CPACK_PACKAGE_CONTACT "${CAMSNAP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "camera snapshot viewer for embedded Linux boards")

@@ -70,6 +70,7 @@ ensure_packages_within() {
     timeout "$seconds" bash -c 'source "$1"; shift; ensure_packages "$@"' bash "$LIB_FILE" "$@"
 }
 
-# What building the viewer needs; used by the scripts that source this file.
+# What building the viewer needs; used by the scripts that source this file. dpkg-dev brings
+# dpkg-buildflags, whose hardening flags every build takes, and with file what cpack calls.
 # shellcheck disable=SC2034
-BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools)
+BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools dpkg-dev file)

@@ -82,11 +82,14 @@ prepare_machine() {
 }
 
 # Configures (again, if the tree exists) with the target's toolchain; e2e only for the host.
+# Further arguments go to cmake.
 configure() {
     local arch=$1 build_dir=$2 toolchain options=() log=$2/configure.log
+    shift 2
+    options=("$@")
     toolchain=$(arch_toolchain "$arch")
     if [ -n "$toolchain" ]; then
-        options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCAMSNAP_E2E=OFF)
+        options+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCAMSNAP_E2E=OFF)
     fi
     step "configuring $arch into $build_dir"
     mkdir -p "$build_dir"

@@ -2,7 +2,8 @@
 # Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf and lints it.
 # For amd64 it also checks that packaging stops when a tool it needs is missing, and builds
 # what tests/install/run.sh needs to install the package and run it end to end.
-# Usage: tests/arm/package.sh ARCH BUILD_DIR
+# With --release it builds as the README does for a release: no tests, only the package.
+# Usage: tests/arm/package.sh [--release] ARCH BUILD_DIR
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -28,20 +29,26 @@ check_refused_without() {
 }
 
 main() {
-    [ $# -eq 2 ] || die "usage: $0 amd64|arm64|armhf BUILD_DIR"
+    local release=
+    [ "${1:-}" = --release ] && { release=1; shift; }
+    [ $# -eq 2 ] || die "usage: $0 [--release] amd64|arm64|armhf BUILD_DIR"
     local arch=$1 build_dir tool
     check_arch "$arch"
     mkdir -p "$2"
     build_dir=$(cd "$2" && pwd)
 
     prepare_machine "$arch"
-    configure "$arch" "$build_dir"
-    if [ "$arch" = amd64 ]; then
+    if [ -n "$release" ]; then
+        configure "$arch" "$build_dir" -DBUILD_TESTING=OFF
+        build "$build_dir" camsnap
+    elif [ "$arch" = amd64 ]; then
+        configure "$arch" "$build_dir"
         build "$build_dir" camsnap tst_e2e simcam
         for tool in dpkg-shlibdeps file; do
             check_refused_without "$build_dir" "$tool"
         done
     else
+        configure "$arch" "$build_dir"
         build "$build_dir" camsnap
     fi
     make_package "$arch" "$build_dir"

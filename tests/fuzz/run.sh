@@ -25,7 +25,7 @@ case $seconds in
 esac
 
 step "checking the fuzzer's packages"
-ensure_packages cmake make clang libclang-rt-14-dev
+ensure_packages cmake make clang libclang-rt-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     step "configuring $build with clang"

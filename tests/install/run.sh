@@ -1,113 +1,69 @@
 #!/usr/bin/env bash
-# Installs the amd64 package with apt into a minimal Debian 12 root, as a user would on a
-# fresh system, and runs the installed camsnap there once end to end against the simulated
-# camera (tst_e2e's "working camera" row, on the host's Xvfb).
-# The root is kept in BUILD_DIR/debroot between runs; each run purges the previous install
-# and what it pulled in, so apt resolves the dependencies afresh (from its cache).
-# Usage: tests/install/run.sh BUILD_DIR   (after tests/arm/package.sh amd64 BUILD_DIR)
-# Needs root (debootstrap, chroot, mounts): it runs itself through sudo otherwise.
+# Installs a release's amd64 package with apt into a minimal root of that Debian release, as a
+# user would on a fresh system, and runs the installed camsnap there once end to end against
+# the simulated camera (tst_e2e's "working camera" row, on the host's Xvfb). Then, with arm64
+# and armhf added to dpkg, apt must resolve that release's arm64 and armhf packages
+# (apt-get install -s), as on a board of that release.
+# The root is a throwaway overlay of the kept minimal root (tests/vm/roots.sh): every run
+# starts from a bare system and resolves the dependencies afresh (from the kept downloads).
+# Usage: tests/install/run.sh RELEASE DEB_DIR BUILD_DIR
+#   RELEASE 12, 13 or their names; DEB_DIR holds camsnap_*~debNNu*_ARCH.deb (scripts/release.sh);
+#   BUILD_DIR is the host build with tst_e2e and the simulated camera.
+# Needs root (chroot, mounts): it runs itself through sudo otherwise.
 set -euo pipefail
 
 SCRIPT_NAME=install
 # shellcheck source-path=SCRIPTDIR source=../arm/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../arm/common.sh"
+# shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
+source "$SOURCE_DIR/tests/vm/roots.sh"
 
-SUITE=bookworm
-DEBOOTSTRAP_TIMEOUT=1200
-APT_TIMEOUT=1200
+FOREIGN_ARCHITECTURES=(arm64 armhf)
+WORK=
 ROOT=
-IN_ROOT=()
 
-# The host's Debian archive: the first URI of a bookworm source.
-debian_mirror() {
-    local sources=/etc/apt/sources.list.d/debian.sources
-    if [ -f "$sources" ]; then
-        awk '/^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ && uri { print uri; exit }' \
-            "$sources"
-    elif [ -f /etc/apt/sources.list ]; then
-        awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list
-    fi
+clean_up() {
+    [ -n "$WORK" ] && release_overlay "$WORK"
+    return 0
 }
 
-# Everything mounted below the root, deepest first.
-mounts_below() {
-    awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts |
-        sort -r
+# The package of RELEASE for ARCH in DEB_DIR.
+release_package() {
+    local dir=$1 release=$2 arch=$3
+    compgen -G "$dir/camsnap_*~deb$(release_number "$release")u*_$arch.deb" ||
+        die "no Debian $(release_number "$release") $arch package in $dir: run scripts/release.sh $dir first"
 }
 
-unmount_all() {
-    local target
-    [ -n "$ROOT" ] || return 0
-    while read -r target; do
-        umount -l "$target" 2>/dev/null || true
-    done < <(mounts_below "$ROOT")
-}
-
-# A root is only ever removed with nothing mounted in it, and never across file systems.
-remove_root() {
-    unmount_all
-    [ -z "$(mounts_below "$ROOT")" ] || die "$ROOT still has mounts; not removing it"
-    rm -rf --one-file-system "$ROOT"
-}
-
-make_root() {
-    local mirror
-    [ -f "$ROOT/.complete" ] && return 0
-    mirror=$(debian_mirror)
-    [ -n "$mirror" ] || die "no bookworm source in this machine's apt configuration"
-    [ -e "$ROOT" ] && { step "removing the unfinished root $ROOT"; remove_root; }
-    step "debootstrap --variant=minbase $SUITE into $ROOT (from $mirror)"
-    timeout "$DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase "$SUITE" "$ROOT" "$mirror" \
-        >"$ROOT.debootstrap.log" 2>&1 || { tail -n 30 "$ROOT.debootstrap.log"; die "debootstrap failed"; }
-    # The same archives as this machine, updates and security included.
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        cp /etc/apt/sources.list.d/debian.sources "$ROOT/etc/apt/sources.list.d/"
-        rm -f "$ROOT/etc/apt/sources.list"
-    fi
-    touch "$ROOT/.complete"
-}
-
-# Fresh proc, sysfs and devpts; the root keeps its own device nodes from debootstrap.
-mount_root() {
-    cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
-    mount -t proc proc "$ROOT/proc"
-    mount -t sysfs sys "$ROOT/sys"
-    mkdir -p "$ROOT/dev/pts"
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$ROOT/dev/pts"
+copy_in() {
+    local name
+    name=$(basename "$1")
+    cp "$1" "$ROOT/tmp/$name"
+    chmod 0644 "$ROOT/tmp/$name"
+    printf '%s\n' "/tmp/$name"
 }
 
 installed_in_root() {
     # shellcheck disable=SC2016 # dpkg's own format, not the shell's
-    "${IN_ROOT[@]}" dpkg-query -W -f='${db:Status-Status}' camsnap 2>/dev/null | grep -qx installed
-}
-
-# Back to the bare root: the last install and everything it pulled in are purged.
-purge_previous() {
-    if installed_in_root; then
-        step "purging the previous camsnap and its dependencies"
-        "${IN_ROOT[@]}" apt-get purge -y -qq camsnap >/dev/null
-    fi
-    "${IN_ROOT[@]}" apt-get autoremove --purge -y -qq >/dev/null
+    in_root "$ROOT" dpkg-query -W -f='${db:Status-Status}' camsnap 2>/dev/null | grep -qx installed
 }
 
 # What apt says the package costs, with and without recommends, then the real install.
 install_package() {
-    local deb=$1 name log
-    name=$(basename "$deb")
-    log=$ROOT.apt.log
-    cp "$deb" "$ROOT/tmp/$name"
-    chmod 0644 "$ROOT/tmp/$name"
+    local deb log=$WORK/apt.log
+    deb=$(copy_in "$1")
     step "apt-get update in the root"
-    timeout "$APT_TIMEOUT" "${IN_ROOT[@]}" apt-get update -qq
+    root_apt "$ROOT" update >"$log" 2>&1 || { tail -n 30 "$log"; die "apt-get update failed"; }
     step "what apt would install with recommends:"
-    "${IN_ROOT[@]}" apt-get install --assume-no "/tmp/$name" 2>&1 |
+    in_root "$ROOT" apt-get install --assume-no -o APT::Sandbox::User=root \
+        -o APT::Install-Recommends=true "$deb" 2>&1 |
         grep -E 'newly installed|additional disk space' || true
-    step "apt-get install --no-install-recommends ./$name"
-    timeout "$APT_TIMEOUT" "${IN_ROOT[@]}" apt-get install -y --no-install-recommends "/tmp/$name" >"$log" 2>&1 ||
-        { tail -n 30 "$log"; die "apt-get install failed"; }
+    step "apt-get install --no-install-recommends .$deb"
+    root_apt "$ROOT" install "$deb" >"$log" 2>&1 || { tail -n 30 "$log"; die "apt-get install failed"; }
     grep -E 'newly installed|additional disk space' "$log" || true
     installed_in_root || die "camsnap is not installed in the root"
     [ -x "$ROOT/usr/bin/camsnap" ] || die "no /usr/bin/camsnap in the root"
+    # shellcheck disable=SC2016 # dpkg's own format, not the shell's
+    step "installed: camsnap $(in_root "$ROOT" dpkg-query -W -f='${Version}' camsnap)"
 }
 
 # Paths under the root are made to mean the same inside it (a link from the root's own
@@ -120,42 +76,53 @@ mirror_root_path() {
 }
 
 run_installed() {
-    local build_dir=$1 lib_dir=$ROOT/usr/local/lib/camsnap-test wrapper=$1/install/camsnap-in-root
+    local build_dir=$1 lib_dir=$ROOT/usr/local/lib/camsnap-test wrapper=$WORK/camsnap-in-root
     mirror_root_path
-    mkdir -p "$lib_dir" "$ROOT/tmp/e2e" "$(dirname "$wrapper")"
+    mkdir -p "$lib_dir" "$ROOT/tmp/e2e"
     cp "$build_dir/simcam/libsimcam.so" "$lib_dir/"
     printf '#!/bin/sh\nexec chroot %q /usr/bin/camsnap "$@"\n' "$ROOT" >"$wrapper"
     chmod 0755 "$wrapper"
     (export TMPDIR=$ROOT/tmp/e2e && run_e2e_working_camera "$build_dir" "$lib_dir/libsimcam.so" "$wrapper")
 }
 
+# A board's apt of this release must find every dependency of its package.
+resolve_foreign() {
+    local dir=$1 release=$2 arch deb log=$WORK/apt-foreign.log
+    for arch in "${FOREIGN_ARCHITECTURES[@]}"; do
+        in_root "$ROOT" dpkg --add-architecture "$arch"
+    done
+    root_apt "$ROOT" update >"$log" 2>&1 || { tail -n 30 "$log"; die "apt-get update failed"; }
+    for arch in "${FOREIGN_ARCHITECTURES[@]}"; do
+        deb=$(copy_in "$(release_package "$dir" "$release" "$arch")")
+        step "apt-get install -s .$deb"
+        root_apt "$ROOT" install -s "$deb" >"$log" 2>&1 || { tail -n 30 "$log"; die "apt cannot resolve $deb"; }
+        grep -q "^Inst camsnap:$arch " "$log" || { cat "$log"; die "apt would not install camsnap:$arch"; }
+        step "resolved: $(grep -c '^Inst ' "$log") packages to install, camsnap:$arch among them"
+    done
+}
+
 main() {
-    [ $# -eq 1 ] || die "usage: $0 BUILD_DIR"
+    [ $# -eq 3 ] || die "usage: $0 RELEASE DEB_DIR BUILD_DIR"
     if [ "$(id -u)" -ne 0 ]; then
         exec sudo -- "$0" "$@"
     fi
-    local build_dir deb started
+    local release deb_dir build_dir base started
     started=$(now)
-    build_dir=$(cd "$1" && pwd)
-    deb=$(compgen -G "$build_dir/camsnap_*_amd64.deb") ||
-        die "no camsnap_*_amd64.deb in $build_dir: run tests/arm/package.sh amd64 $1 first"
+    release=$(release_name "$1")
+    deb_dir=$(cd "$2" && pwd)
+    build_dir=$(cd "$3" && pwd)
     [ -x "$build_dir/tests/e2e/tst_e2e" ] || die "no tests/e2e/tst_e2e in $build_dir"
     ensure_packages debootstrap
-    ROOT=$build_dir/debroot
-    IN_ROOT=(chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
-        DEBIAN_FRONTEND=noninteractive)
-
-    # One run at a time in the root.
-    exec 9>"$ROOT.lock"
-    flock -w 600 9 || die "another run holds $ROOT.lock"
-    trap unmount_all EXIT
-    make_root
-    unmount_all
-    mount_root
-    purge_previous
-    install_package "$deb"
+    trap clean_up EXIT
+    base=$(ensure_root "$release" amd64 "")
+    WORK=$ROOTS_CACHE/work/install-$release
+    overlay_root "$base" "$WORK"
+    ROOT=$OVERLAY_ROOT
+    mount_root "$ROOT" "$release" amd64
+    install_package "$(release_package "$deb_dir" "$release" amd64)"
     run_installed "$build_dir"
-    step "installed and ran $(basename "$deb") in $(elapsed "$started") s"
+    resolve_foreign "$deb_dir" "$release"
+    step "Debian $(release_number "$release"): installed and ran the amd64 package, resolved arm64 and armhf, in $(elapsed "$started") s"
 }
 
 main "$@"

@@ -3,6 +3,8 @@
 # server, in a working and two failing scenarios, and closes the window as a window manager
 # does, so the exit is a clean one and leaks count. Any memcheck error, any definite leak, a
 # non-zero exit, a wrong transcript or a device left open, mapped or streaming fails it.
+# A copy of the viewer that loses 24 bytes of its own must be caught, so the suppressions of
+# Qt's one-time allocations are known not to hide the viewer's leaks.
 #   tests/valgrind/run.sh BUILD_DIR
 set -euo pipefail
 
@@ -24,9 +26,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     step "configuring $build"
     timeout 300 cmake -S "$root" -B "$build" -DCAMSNAP_E2E=OFF >/dev/null
 fi
-step "building the viewer, the simulated camera and xwindow"
-timeout 900 cmake --build "$build" -j "$(nproc)" --target camsnap simcam xwindow >/dev/null
+step "building the viewer, its leaking copy, the simulated camera and xwindow"
+timeout 900 cmake --build "$build" -j "$(nproc)" --target camsnap camsnap_leak_probe simcam xwindow >/dev/null
 viewer="$build/camsnap"
+leaking_viewer="$build/tests/valgrind/camsnap_leak_probe"
 camera="$build/simcam/libsimcam.so"
 xwindow="$build/tests/xtools/xwindow"
 
@@ -57,52 +60,78 @@ export DBUS_SESSION_BUS_ADDRESS=unix:abstract=camsnap-memcheck-no-bus
 
 failed=()
 
-# scenario NAME EXPECTED_LINE [VAR=VALUE...]: the viewer's console must hold EXPECTED_LINE.
-scenario() {
-    local name=$1 expected=$2
+# memcheck NAME VIEWER [VAR=VALUE...]: VIEWER under memcheck, its window shot and closed;
+# sets STATUS, LOG and CONSOLE, and adds to PROBLEMS what went wrong around it.
+memcheck() {
+    local name=$1 binary=$2 record="$out/$1.record"
     shift 2
-    local log="$out/$name.memcheck" console="$out/$name.out" record="$out/$name.record"
-    rm -f "$log" "$console" "$record"
+    LOG="$out/$name.memcheck" CONSOLE="$out/$name.out"
+    rm -f "$LOG" "$CONSOLE" "$record"
     step "$name"
     env LD_PRELOAD="$camera" SIMCAM_RECORD="$record" "$@" \
         timeout 300 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
         --show-leak-kinds=definite --errors-for-leak-kinds=definite \
         --suppressions="$here/qt.supp" --gen-suppressions=all --num-callers=30 \
-        --log-file="$log" "$viewer" >"$console" 2>&1 &
+        --log-file="$LOG" "$binary" >"$CONSOLE" 2>&1 &
     viewer_pid=$!
 
-    local problems=()
+    PROBLEMS=()
     # Under valgrind the window takes a while to come up.
     if ! "$xwindow" shot MainWindow "$out/$name.png" 180; then
-        problems+=("the window never showed")
+        PROBLEMS+=("the window never showed")
     fi
-    "$xwindow" close MainWindow || problems+=("the window could not be closed")
-    local status=0
-    wait "$viewer_pid" || status=$?
+    "$xwindow" close MainWindow || PROBLEMS+=("the window could not be closed")
+    STATUS=0
+    wait "$viewer_pid" || STATUS=$?
     viewer_pid=
-
-    [ "$status" -eq 0 ] || problems+=("exit status $status (99: memcheck errors, 124: hung)")
-    grep -q 'ERROR SUMMARY: 0 errors' "$log" || problems+=("memcheck reported errors")
-    grep -qxF -- "$expected" "$console" || problems+=("no \"$expected\" on the console")
     if [ -f "$record" ]; then
-        grep -qx 'open 0' "$record" || problems+=("the device was left open")
-        grep -qx 'streaming 0' "$record" || problems+=("the stream was left on")
-        grep -qx 'mapped 0' "$record" || problems+=("buffers were left mapped")
+        grep -qx 'open 0' "$record" || PROBLEMS+=("the device was left open")
+        grep -qx 'streaming 0' "$record" || PROBLEMS+=("the stream was left on")
+        grep -qx 'mapped 0' "$record" || PROBLEMS+=("buffers were left mapped")
     fi
-    grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost' "$log" | sed 's/^==[0-9]*== /    /'
-    if [ "${#problems[@]}" -gt 0 ]; then
-        printf '    FAILED: %s\n' "${problems[@]}"
-        echo "    memcheck log: $log"
-        failed+=("$name")
+    grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost' "$LOG" | sed 's/^==[0-9]*== /    /'
+}
+
+report() {
+    if [ "${#PROBLEMS[@]}" -gt 0 ]; then
+        printf '    FAILED: %s\n' "${PROBLEMS[@]}"
+        echo "    memcheck log: $LOG; what it did not suppress:"
+        awk '/^\{/, /^\}/' "$LOG" | sed 's/^/    /'
+        failed+=("$1")
     fi
+}
+
+# scenario NAME EXPECTED_LINE [VAR=VALUE...]: the viewer's console must hold EXPECTED_LINE,
+# and memcheck find nothing.
+scenario() {
+    local name=$1 expected=$2
+    shift 2
+    memcheck "$name" "$viewer" "$@"
+    [ "$STATUS" -eq 0 ] || PROBLEMS+=("exit status $STATUS (99: memcheck errors, 124: hung)")
+    grep -q 'ERROR SUMMARY: 0 errors' "$LOG" || PROBLEMS+=("memcheck reported errors")
+    grep -qxF -- "$expected" "$CONSOLE" || PROBLEMS+=("no \"$expected\" on the console")
+    report "$name"
+}
+
+# The leaking copy: memcheck must fail it for exactly its own 24 bytes.
+leak_caught() {
+    memcheck leak-probe "$leaking_viewer"
+    [ "$STATUS" -eq 99 ] || PROBLEMS+=("exit status $STATUS, not memcheck's 99: the leak went unreported")
+    grep -q 'definitely lost: 24 bytes in 1 blocks' "$LOG" ||
+        PROBLEMS+=("memcheck did not count the 24 bytes lost")
+    grep -q 'leak_probe.cpp' "$LOG" || PROBLEMS+=("no loss record points at leak_probe.cpp")
+    grep -qxF "grab yuyv OK" "$CONSOLE" || PROBLEMS+=("no \"grab yuyv OK\" on the console")
+    [ "${#PROBLEMS[@]}" -gt 0 ] || step "caught: the 24 bytes the copy loses, in leak_probe.cpp"
+    report leak-probe
 }
 
 scenario working-camera "grab yuyv OK"
 scenario no-camera "Error opening V4L interface" SIMCAM_PRESENT=0
 scenario streamon-fails "stream on error" SIMCAM_FAIL=streamon:EIO
+leak_caught
 
 if [ "${#failed[@]}" -gt 0 ]; then
     printf 'FAILED: %s\n' "${failed[@]}"
     exit 1
 fi
-step "memcheck found nothing in any scenario"
+step "memcheck found nothing in any scenario, and caught the deliberate leak"

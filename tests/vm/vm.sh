@@ -51,14 +51,21 @@ downloaded_deb() {
     return 1
 }
 
+# Downloads are kept outside the work tree, so that a fresh checkout fetches nothing again.
+VM_DOWNLOADS=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/downloads
+
 download_package() {
-    local dir=$1 package=$2 options=()
-    downloaded_deb "$dir" "$package" >/dev/null && return 0
+    local package=$1 options=()
+    if [ ! -w "$VM_DOWNLOADS" ]; then
+        as_root mkdir -p "$VM_DOWNLOADS"
+        as_root chown "$(id -u):$(id -g)" "$VM_DOWNLOADS"
+    fi
+    downloaded_deb "$VM_DOWNLOADS" "$package" >/dev/null && return 0
     step "downloading $package"
-    # As root apt drops to _apt, who may not reach the build tree.
+    # As root apt drops to _apt, who may not reach the download directory.
     [ "$(id -u)" -eq 0 ] && options=(-o APT::Sandbox::User=root)
-    (cd "$dir" && timeout "$VM_DOWNLOAD_TIMEOUT" apt-get download -qq "${options[@]}" "$package")
-    downloaded_deb "$dir" "$package" >/dev/null || die "apt-get download left no $package"
+    (cd "$VM_DOWNLOADS" && timeout "$VM_DOWNLOAD_TIMEOUT" apt-get download -qq "${options[@]}" "$package")
+    downloaded_deb "$VM_DOWNLOADS" "$package" >/dev/null || die "apt-get download left no $package"
 }
 
 # lib/modules/VERSION inside an unpacked kernel, wherever the package put it.
@@ -77,10 +84,10 @@ fetch_package() {
     tree=$(package_tree "$dir" "$package")
     partial=$tree.partial
     [ -d "$tree" ] && return 0
-    download_package "$dir" "$package"
+    download_package "$package"
     step "unpacking $package into $tree"
     rm -rf "$partial"
-    timeout 300 dpkg-deb -x "$(downloaded_deb "$dir" "$package")" "$partial"
+    timeout 300 dpkg-deb -x "$(downloaded_deb "$VM_DOWNLOADS" "$package")" "$partial"
     case "$package" in
     linux-image-*)
         moddir=$(modules_dir "$partial") || die "no modules in $package"

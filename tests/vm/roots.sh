@@ -1,0 +1,248 @@
+# Debian roots for the slow suites, of a release and an architecture: made once with debootstrap
+# from this machine's own archive, checked before each use, and used through a throwaway overlay,
+# so that every run starts from the same clean root and leaves it clean. Downloaded packages are
+# kept beside the roots, so that a root made again fetches nothing.
+# The sourcing script sources scripts/lib.sh first and runs as root.
+#   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
+#   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
+# shellcheck shell=bash
+
+ROOTS_CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}
+ROOTS_DEBOOTSTRAP_TIMEOUT=${ROOTS_DEBOOTSTRAP_TIMEOUT:-1800}
+ROOTS_APT_TIMEOUT=${ROOTS_APT_TIMEOUT:-1800}
+# The apt options of every call in a root: no prompts, no recommends, no sandbox user (the
+# package cache is a directory of the host's), and another apt's lock waited for.
+ROOTS_APT_OPTIONS=(-y -q -o APT::Sandbox::User=root -o APT::Install-Recommends=false
+    -o DPkg::Lock::Timeout=600)
+
+# The Debian release names the suites use, from a version number or a name.
+release_name() {
+    case "$1" in
+    12 | bookworm) echo bookworm ;;
+    13 | trixie) echo trixie ;;
+    *) die "unknown Debian release '$1' (12/bookworm or 13/trixie)" ;;
+    esac
+}
+
+release_number() {
+    case "$(release_name "$1")" in
+    bookworm) echo 12 ;;
+    trixie) echo 13 ;;
+    esac
+}
+
+# The first URI of this machine's apt sources that serves SUITE, in either format.
+source_uri() {
+    local suite=$1 sources=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$sources" ]; then
+        awk -v suite="$suite" '/^URIs:/ { uri = $2 }
+            /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && uri) { print uri; exit } }' "$sources"
+    elif [ -f /etc/apt/sources.list ]; then
+        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' /etc/apt/sources.list
+    fi
+}
+
+# A field of an os-release file, unquoted.
+os_release_value() {
+    sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" "$1" 2>/dev/null | head -n 1
+}
+
+# The archive and its security archive, taken from this machine's own release: they serve
+# every release.
+debian_mirror() {
+    local uri
+    uri=$(source_uri "$(os_release_value /etc/os-release VERSION_CODENAME)")
+    [ -n "$uri" ] || die "no Debian archive in this machine's apt sources"
+    printf '%s\n' "$uri"
+}
+
+security_mirror() {
+    source_uri "$(os_release_value /etc/os-release VERSION_CODENAME)-security"
+}
+
+# The apt sources of a root of RELEASE: the release, its updates and its security archive.
+write_sources() {
+    local root=$1 release=$2 mirror security
+    mirror=$(debian_mirror)
+    security=$(security_mirror)
+    rm -f "$root/etc/apt/sources.list"
+    {
+        printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' \
+            "$mirror" "$release" "$release"
+        printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+        if [ -n "$security" ]; then
+            printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\n' \
+                "$security" "$release"
+            printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+        fi
+    } >"$root/etc/apt/sources.list.d/debian.sources"
+}
+
+root_dir() {
+    local name
+    name=$(release_name "$1")-$2
+    [ -n "${3:-}" ] && name+=-$3
+    printf '%s\n' "$ROOTS_CACHE/roots/$name"
+}
+
+apt_cache_dir() {
+    printf '%s\n' "$ROOTS_CACHE/apt/$(release_name "$1")-$2"
+}
+
+# Everything mounted at or below a directory, deepest first.
+mounts_below() {
+    awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts |
+        sort -r
+}
+
+unmount_below() {
+    local target
+    [ -n "${1:-}" ] || return 0
+    while read -r target; do
+        umount "$target" 2>/dev/null || umount -l "$target" 2>/dev/null || true
+    done < <(mounts_below "$1")
+}
+
+# A directory is only ever removed with nothing mounted in it, and never across file systems.
+remove_tree() {
+    [ -e "$1" ] || return 0
+    unmount_below "$1"
+    [ -z "$(mounts_below "$1")" ] || die "$1 still has mounts; not removing it"
+    rm -rf --one-file-system "$1"
+}
+
+# A root is whole when debootstrap finished (the stamp), of the release and architecture asked
+# for, with the flavour's packages (the stamp names them).
+root_is_complete() {
+    local root=$1 release=$2 arch=$3 stamp=$4 codename
+    [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$stamp" ] || return 1
+    codename=$(os_release_value "$root/etc/os-release" VERSION_CODENAME)
+    [ "$codename" = "$release" ] || return 1
+    grep -qx "Architecture: $arch" "$root/var/lib/dpkg/status" 2>/dev/null
+}
+
+# Fresh proc, sysfs, devpts and shared memory, and the package cache; the root keeps its own
+# device nodes from debootstrap, never the host's /dev.
+mount_root() {
+    local root=$1 release=$2 arch=$3 cache
+    cache=$(apt_cache_dir "$release" "$arch")
+    mkdir -p "$cache/partial" "$root/var/cache/apt/archives" "$root/dev/pts" "$root/dev/shm"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sys "$root/sys"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+    mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+    mount --bind "$cache" "$root/var/cache/apt/archives"
+}
+
+# The tree of git checkout SOURCE as a fresh clone has it (the files git knows, with their
+# changes, nothing built), copied to DEST.
+copy_checkout() {
+    mkdir -p "$2"
+    (cd "$1" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$2"
+}
+
+# A command in the root, with a clean environment.
+in_root() {
+    local root=$1
+    shift
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+root_apt() {
+    local root=$1
+    shift
+    timeout "$ROOTS_APT_TIMEOUT" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get "${ROOTS_APT_OPTIONS[@]}" "$@"
+}
+
+debootstrap_root() {
+    local root=$1 release=$2 arch=$3 log=$1.debootstrap.log cache
+    cache=$(apt_cache_dir "$release" "$arch")
+    mkdir -p "$cache"
+    step "debootstrap --variant=minbase $release ($arch) into $root"
+    timeout "$ROOTS_DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase --arch="$arch" \
+        --cache-dir="$cache" "$release" "$root" "$(debian_mirror)" >"$log" 2>&1 ||
+        { tail -n 30 "$log"; die "debootstrap of $release ($arch) failed"; }
+    write_sources "$root" "$release"
+}
+
+# The architectures named by NAME:ARCH packages, each once.
+foreign_architectures() {
+    printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u
+}
+
+# The flavour's packages installed in a copy of the base root; a NAME:ARCH package adds its
+# architecture to dpkg first.
+add_packages() {
+    local root=$1 release=$2 arch=$3 log=$1.apt.log foreign
+    shift 3
+    [ $# -gt 0 ] || return 0
+    step "installing into $root: $*"
+    mount_root "$root" "$release" "$arch"
+    {
+        for foreign in $(foreign_architectures "$@"); do
+            in_root "$root" dpkg --add-architecture "$foreign" || exit 1
+        done
+        root_apt "$root" update && root_apt "$root" install "$@" && root_apt "$root" clean
+    } >"$log" 2>&1 || { unmount_below "$root"; tail -n 30 "$log"; die "apt-get install in $root failed"; }
+    unmount_below "$root"
+}
+
+# Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: debootstrap's minimal root) exists
+# and is whole, making it (again) if not, and prints its path. A flavour is the base root with
+# PACKAGES added; changing the list makes it again. The caller holds no lock.
+ensure_root() {
+    local release arch=$2 flavour=${3:-} root stamp base
+    release=$(release_name "$1")
+    shift 3 || shift $#
+    root=$(root_dir "$release" "$arch" "$flavour")
+    stamp="$release $arch minbase $*"
+    mkdir -p "$ROOTS_CACHE/roots"
+    (
+        exec 8>"$root.lock"
+        flock -w 3600 8 || die "another run holds $root.lock"
+        root_is_complete "$root" "$release" "$arch" "$stamp" && exit 0
+        [ -e "$root" ] && { step "removing the stale root $root"; remove_tree "$root"; }
+        if [ -z "$flavour" ]; then
+            debootstrap_root "$root" "$release" "$arch"
+        else
+            base=$(ensure_root "$release" "$arch" "")
+            step "copying $base to $root"
+            cp -a "$base" "$root"
+            rm -f "$root/.complete"
+            add_packages "$root" "$release" "$arch" "$@"
+        fi
+        printf '%s\n' "$stamp" >"$root/.complete"
+    ) >&2 || exit 1
+    printf '%s\n' "$root"
+}
+
+# A throwaway writable root over a kept one: changes go to WORK/upper, never into the kept
+# root, which must not be made again while in use (a shared lock on it is held until
+# release_overlay). Sets OVERLAY_ROOT to the mount point, WORK/root; not to be called in a
+# subshell, which would drop the lock.
+OVERLAY_LOCKS=()
+OVERLAY_ROOT=
+overlay_root() {
+    local lower=$1 work=$2 fd
+    remove_tree "$work"
+    mkdir -p "$work/upper" "$work/work" "$work/root"
+    exec {fd}<"$lower.lock"
+    flock -s -w 3600 "$fd" || die "$lower is being made again"
+    OVERLAY_LOCKS+=("$fd")
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" \
+        "$work/root"
+    # shellcheck disable=SC2034 # read by the caller
+    OVERLAY_ROOT=$work/root
+}
+
+release_overlay() {
+    local work=$1 fd
+    remove_tree "$work"
+    for fd in "${OVERLAY_LOCKS[@]}"; do
+        exec {fd}<&-
+    done
+    OVERLAY_LOCKS=()
+}
