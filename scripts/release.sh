@@ -21,10 +21,6 @@ source "$SOURCE_DIR/tests/vm/roots.sh"
 
 ARCHITECTURES=(amd64 arm64 armhf)
 BUILD_TIMEOUT=${RELEASE_BUILD_TIMEOUT:-3600}
-# What tests/arm/package.sh needs for each architecture, installed once into the kept root.
-BUILDER_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb lintian qemu-user
-    crossbuild-essential-arm64 qt6-base-dev:arm64 libx11-dev:arm64 pkgconf:arm64
-    crossbuild-essential-armhf qt6-base-dev:armhf libx11-dev:armhf pkgconf:armhf)
 WORK=
 
 clean_up() {

@@ -2,9 +2,12 @@
 # from this machine's own archive, checked before each use, and used through a throwaway overlay,
 # so that every run starts from the same clean root and leaves it clean. Downloaded packages are
 # kept beside the roots, so that a root made again fetches nothing.
+# A root of an architecture other than this machine's (arm64, armhf) is made and used under
+# qemu-user, through a binfmt_misc handler of the run's own, removed again by remove_binfmt.
 # The sourcing script sources scripts/lib.sh first and runs as root.
 #   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
 #   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
+#   ROOTS_CACHE/tools/qemu-user-static                              the emulators, unpacked
 # shellcheck shell=bash
 
 ROOTS_CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}
@@ -14,6 +17,14 @@ ROOTS_APT_TIMEOUT=${ROOTS_APT_TIMEOUT:-1800}
 # package cache is a directory of the host's), and another apt's lock waited for.
 ROOTS_APT_OPTIONS=(-y -q -o APT::Sandbox::User=root -o APT::Install-Recommends=false
     -o DPkg::Lock::Timeout=600)
+
+# The root that builds the viewer for each architecture of a release (scripts/release.sh), and
+# the board images' bare Qt window (tests/images): the compilers, Qt for amd64, arm64 and armhf,
+# what tests/arm/package.sh needs.
+# shellcheck disable=SC2034 # read by the sourcing scripts
+BUILDER_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb lintian qemu-user
+    crossbuild-essential-arm64 qt6-base-dev:arm64 libx11-dev:arm64 pkgconf:arm64
+    crossbuild-essential-armhf qt6-base-dev:armhf libx11-dev:armhf pkgconf:armhf)
 
 # The Debian release names the suites use, from a version number or a name.
 release_name() {
@@ -157,14 +168,101 @@ root_apt() {
         LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get "${ROOTS_APT_OPTIONS[@]}" "$@"
 }
 
+# The CPU names of qemu-user and binfmt_misc for a foreign architecture.
+qemu_cpu() {
+    case "$1" in
+    arm64) echo aarch64 ;;
+    armhf) echo arm ;;
+    *) die "no qemu-user for $1" ;;
+    esac
+}
+
+is_foreign() {
+    [ "$1" != "$(dpkg --print-architecture)" ]
+}
+
+# The ELF headers of a foreign architecture's programs, as qemu's own binfmt configuration
+# gives them.
+binfmt_magic() {
+    case "$1" in
+    arm64) printf '%s\n' '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
+    armhf) printf '%s\n' '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
+    esac
+}
+ROOTS_BINFMT_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+ROOTS_BINFMT=/proc/sys/fs/binfmt_misc
+ROOTS_BINFMT_NAMES=()
+ROOTS_BINFMT_MOUNTED=
+
+# qemu-user-static, unpacked once: installed, its package would register handlers of its own
+# for the whole machine, which outlive the run.
+qemu_static() {
+    local dir=$ROOTS_CACHE/tools tree=$ROOTS_CACHE/tools/qemu-user-static deb
+    if [ ! -d "$tree" ]; then
+        mkdir -p "$dir"
+        step "downloading and unpacking qemu-user-static into $tree" >&2
+        rm -f "$dir"/qemu-user-static_*.deb
+        (cd "$dir" && timeout "$ROOTS_APT_TIMEOUT" apt-get download -qq \
+            -o APT::Sandbox::User=root qemu-user-static) >&2 || die "cannot download qemu-user-static"
+        deb=$(compgen -G "$dir/qemu-user-static_*.deb") || die "apt-get download left no qemu-user-static"
+        rm -rf "$tree.partial"
+        dpkg-deb -x "$deb" "$tree.partial"
+        mv "$tree.partial" "$tree"
+    fi
+    printf '%s\n' "$tree/usr/bin/qemu-$(qemu_cpu "$1")-static"
+}
+
+# A handler of this run's own for ARCH's programs ("F": the emulator is opened now, so it also
+# runs in a root that does not hold it). A no-op for this machine's own architecture.
+register_binfmt() {
+    local arch=$1 emulator name
+    is_foreign "$arch" || return 0
+    name=camsnap-$$-$(qemu_cpu "$arch")
+    [ -e "$ROOTS_BINFMT/$name" ] && return 0
+    emulator=$(qemu_static "$arch")
+    [ -x "$emulator" ] || die "no emulator $emulator"
+    if [ ! -e "$ROOTS_BINFMT/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$ROOTS_BINFMT"
+        ROOTS_BINFMT_MOUNTED=1
+    fi
+    step "registering the binfmt_misc handler $name ($emulator)" >&2
+    printf ':%s:M::%s:%s:%s:F\n' "$name" "$(binfmt_magic "$arch")" "$ROOTS_BINFMT_MASK" \
+        "$emulator" >"$ROOTS_BINFMT/register"
+    ROOTS_BINFMT_NAMES+=("$name")
+}
+
+# What register_binfmt registered, removed; binfmt_misc unmounted again where this run mounted
+# it and nobody else has a handler there.
+remove_binfmt() {
+    local name
+    for name in "${ROOTS_BINFMT_NAMES[@]}"; do
+        [ -e "$ROOTS_BINFMT/$name" ] && echo -1 >"$ROOTS_BINFMT/$name"
+    done
+    ROOTS_BINFMT_NAMES=()
+    if [ -n "$ROOTS_BINFMT_MOUNTED" ] && [ -z "$(find "$ROOTS_BINFMT" -mindepth 1 -maxdepth 1 \
+        ! -name register ! -name status)" ]; then
+        umount "$ROOTS_BINFMT" 2>/dev/null || true
+    fi
+    ROOTS_BINFMT_MOUNTED=
+}
+
+# debootstrap's minimal root; for a foreign architecture its second stage runs in the root,
+# under qemu-user.
 debootstrap_root() {
-    local root=$1 release=$2 arch=$3 log=$1.debootstrap.log cache
+    local root=$1 release=$2 arch=$3 log=$1.debootstrap.log cache foreign=()
     cache=$(apt_cache_dir "$release" "$arch")
     mkdir -p "$cache"
+    is_foreign "$arch" && foreign=(--foreign)
     step "debootstrap --variant=minbase $release ($arch) into $root"
     timeout "$ROOTS_DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase --arch="$arch" \
-        --cache-dir="$cache" "$release" "$root" "$(debian_mirror)" >"$log" 2>&1 ||
+        "${foreign[@]}" --cache-dir="$cache" "$release" "$root" "$(debian_mirror)" >"$log" 2>&1 ||
         { tail -n 30 "$log"; die "debootstrap of $release ($arch) failed"; }
+    if [ "${#foreign[@]}" -gt 0 ]; then
+        step "debootstrap's second stage ($arch, under qemu-user)"
+        timeout "$ROOTS_DEBOOTSTRAP_TIMEOUT" chroot "$root" /debootstrap/debootstrap \
+            --second-stage >>"$log" 2>&1 ||
+            { tail -n 30 "$log"; die "the second stage of $release ($arch) failed"; }
+    fi
     write_sources "$root" "$release"
 }
 
@@ -192,7 +290,9 @@ add_packages() {
 
 # Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: debootstrap's minimal root) exists
 # and is whole, making it (again) if not, and prints its path. A flavour is the base root with
-# PACKAGES added; changing the list makes it again. The caller holds no lock.
+# PACKAGES added; changing the list makes it again. The caller holds no lock. A root of a
+# foreign architecture is made under a binfmt_misc handler of its own, removed when it is
+# made; the caller registers one again (register_binfmt) to run anything in it.
 ensure_root() {
     local release arch=$2 flavour=${3:-} root stamp base
     release=$(release_name "$1")
@@ -204,6 +304,11 @@ ensure_root() {
         exec 8>"$root.lock"
         flock -w 3600 8 || die "another run holds $root.lock"
         root_is_complete "$root" "$release" "$arch" "$stamp" && exit 0
+        # Only what this subshell registers is removed at its end.
+        ROOTS_BINFMT_NAMES=()
+        ROOTS_BINFMT_MOUNTED=
+        trap remove_binfmt EXIT
+        register_binfmt "$arch"
         [ -e "$root" ] && { step "removing the stale root $root"; remove_tree "$root"; }
         if [ -z "$flavour" ]; then
             debootstrap_root "$root" "$release" "$arch"
