@@ -85,6 +85,8 @@ main() {
         done
         suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
             tests/board/run.sh build-arm64 build-armhf
+        suite "Debian 13 boards, arm64 and armhf: the package installed by apt, started by systemd at boot" \
+            tests/images/run.sh build/release
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then

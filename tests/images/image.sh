@@ -1,0 +1,157 @@
+# Board images for tests/images/run.sh, made from a root of tests/vm/roots.sh (for the board's
+# architecture, under qemu-user): in a throwaway overlay of it, the package installed by apt as
+# a board's user does it, the test's fixtures added, and the whole packed into an ext4 disk
+# image with mke2fs -d (no loop mount), with the kernel and initramfs taken from its /boot.
+# The sourcing script sets SCRIPT_NAME and sources scripts/lib.sh and tests/vm/roots.sh first.
+# shellcheck shell=bash
+
+IMAGE_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # read by the sourcing script
+IMAGES_CACHE=$ROOTS_CACHE/images
+
+# The key of a cached image: what made it, as text.
+tree_key() {
+    printf '%s\n' "$@" | sha256sum | cut -d' ' -f1
+}
+
+# Whether DIR holds a finished image made from KEY.
+is_current() {
+    [ -f "$1/.complete" ] && [ "$(cat "$1/.complete")" = "$2" ]
+}
+
+# Everything mounted below ROOT but ROOT itself (an overlay that stays).
+unmount_inside() {
+    local target
+    while read -r target; do
+        [ "$target" = "$1" ] && continue
+        umount "$target" 2>/dev/null || umount -l "$target" 2>/dev/null || true
+    done < <(mounts_below "$1")
+}
+
+# What the test adds to an image, besides the package: the camera set-up and the checks as
+# units started at boot, a unit of the package's unit's form for the bare Qt window, vivid's
+# two instances with udev names that tell them apart, and the results share.
+IMAGE_FIXTURES=(guest/camera.sh guest/guest.sh guest/camsnap-test-camera.service
+    guest/camsnap-test.service guest/modules-load.conf guest/modprobe.conf guest/vivid-by-id.rules)
+TEST_LIB=/usr/local/lib/camsnap-test
+
+# A unit of the same form as the package's camsnap.service, with its own description and
+# program.
+derived_unit() {
+    local unit=$1 description=$2 exec=$3
+    sed -e "s|^Description=.*|Description=$description|" -e "s|^ExecStart=.*|ExecStart=$exec|" \
+        "$unit"
+}
+
+install_fixtures() {
+    local tree=$1 bare_window=$2 unit=$1/usr/lib/systemd/system/camsnap.service file
+    [ -f "$unit" ] || die "the package installed no $unit"
+    mkdir -p "$tree$TEST_LIB" "$tree/results"
+    install -m 0755 "$IMAGE_HERE/guest/camera.sh" "$IMAGE_HERE/guest/guest.sh" "$bare_window" \
+        "$tree$TEST_LIB/"
+    for file in camsnap-test-camera.service camsnap-test.service; do
+        install -m 0644 "$IMAGE_HERE/guest/$file" "$tree/etc/systemd/system/"
+        ln -sf "/etc/systemd/system/$file" "$tree/etc/systemd/system/multi-user.target.wants/$file"
+    done
+    derived_unit "$unit" "A bare Qt window on the screen" \
+        "$TEST_LIB/$(basename "$bare_window") --with-bars -platform linuxfb" \
+        >"$tree/etc/systemd/system/camsnap-bare-window.service"
+    install -m 0644 "$IMAGE_HERE/guest/modules-load.conf" "$tree/etc/modules-load.d/camsnap-test.conf"
+    install -m 0644 "$IMAGE_HERE/guest/modprobe.conf" "$tree/etc/modprobe.d/camsnap-test.conf"
+    install -m 0644 "$IMAGE_HERE/guest/vivid-by-id.rules" "$tree/etc/udev/rules.d/59-vivid-by-id.rules"
+    printf 'results /results 9p trans=virtio,version=9p2000.L,msize=262144 0 0\n' >>"$tree/etc/fstab"
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$tree/etc/machine-id"
+    echo >>"$tree/etc/machine-id"
+}
+
+# The package installed into TREE as a board's user does it, apt fetching its dependencies
+# from the archive (into the cache kept for the release and architecture); then enabled.
+install_package() {
+    local tree=$1 release=$2 arch=$3 deb=$4 name log=$5
+    name=$(basename "$deb")
+    cp "$deb" "$tree/tmp/$name"
+    mount_root "$tree" "$release" "$arch"
+    step "apt-get install --no-install-recommends ./$name in the image, then systemctl enable camsnap"
+    {
+        root_apt "$tree" update &&
+            in_root "$tree" sh -c "cd /tmp && apt-get install -y -q -o APT::Sandbox::User=root \
+                --no-install-recommends ./$name" &&
+            in_root "$tree" systemctl enable camsnap
+    } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing $name in the image failed"; }
+    grep -E 'newly installed|additional disk space' "$log" || true
+    rm -f "$tree/tmp/$name"
+}
+
+# The board's disk is virtio's, whose driver Debian's initramfs leaves out here: added the
+# Debian way, in initramfs-tools' modules, and the initramfs made again (update-initramfs).
+# That takes minutes under qemu-user, so the initramfs is made once for the root, in a
+# throwaway overlay of it, and kept beside the image (DIR/virtio-initrd) until the root changes.
+virtio_initramfs() {
+    local dir=$1 root=$2 release=$3 arch=$4 key work=$ROOTS_CACHE/work/initramfs-$3-$4 log
+    key=$(tree_key "$(cat "$root/.complete")" "$(declare -f virtio_initramfs)")
+    is_current "$dir/virtio-initrd" "$key" && return 0
+    log=$dir/virtio-initrd.log
+    step "virtio_blk into the initramfs of $root (update-initramfs, under qemu-user)"
+    rm -rf "$dir/virtio-initrd"
+    mkdir -p "$dir/virtio-initrd"
+    overlay_root "$root" "$work"
+    printf '%s\n' virtio_blk >>"$OVERLAY_ROOT/etc/initramfs-tools/modules"
+    mount_root "$OVERLAY_ROOT" "$release" "$arch"
+    in_root "$OVERLAY_ROOT" update-initramfs -u -k all >"$log" 2>&1 ||
+        { tail -n 30 "$log"; die "update-initramfs failed"; }
+    cp "$OVERLAY_ROOT"/boot/initrd.img-* "$OVERLAY_ROOT/etc/initramfs-tools/modules" \
+        "$dir/virtio-initrd/"
+    release_overlay "$work"
+    printf '%s\n' "$key" >"$dir/virtio-initrd/.complete"
+}
+
+# The image's initramfs-tools configuration and initramfs, as update-initramfs made them above.
+boot_from_virtio() {
+    local tree=$1 initrd=$2
+    cp "$initrd/modules" "$tree/etc/initramfs-tools/modules"
+    cp "$initrd"/initrd.img-* "$tree/boot/"
+}
+
+# The board's disk, an ext4 file system made from TREE without mounting anything, and its
+# kernel and initramfs, taken from its /boot.
+pack_image() {
+    local tree=$1 dir=$2 megabytes
+    megabytes=$(($(du -sm --one-file-system "$tree" | cut -f1) * 13 / 10 + 256))
+    step "mke2fs -d: a ${megabytes} MB ext4 disk image of $tree"
+    cp "$(compgen -G "$tree/boot/vmlinuz-*" | head -n 1)" "$dir/vmlinuz"
+    cp "$(compgen -G "$tree/boot/initrd.img-*" | head -n 1)" "$dir/initrd.img"
+    rm -f "$dir/disk.img"
+    truncate -s "${megabytes}M" "$dir/disk.img"
+    timeout 600 mke2fs -q -t ext4 -L camsnap-root -d "$tree" "$dir/disk.img"
+}
+
+# The image of ROOT (of RELEASE and ARCH) with DEB and the fixtures in DIR, cached: made again
+# when the root, the package, the bare window or the fixtures change.
+make_image() {
+    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 key started fixture inputs=()
+    local work=$ROOTS_CACHE/work/image-$release-$arch
+    mkdir -p "$dir"
+    virtio_initramfs "$dir" "$root" "$release" "$arch"
+    for fixture in "${IMAGE_FIXTURES[@]}"; do
+        inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
+    done
+    key=$(tree_key "$(cat "$root/.complete")" "$(cat "$dir/virtio-initrd/.complete")" \
+        "$(sha256sum <"$deb")" "$(sha256sum <"$bare_window")" "${inputs[@]}" \
+        "$(declare -f make_image install_package boot_from_virtio install_fixtures derived_unit \
+        pack_image)")
+    is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
+    started=$(now)
+    remove_tree "$dir/image"
+    mkdir -p "$dir/image"
+    overlay_root "$root" "$work"
+    install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
+    unmount_inside "$OVERLAY_ROOT"
+    boot_from_virtio "$OVERLAY_ROOT" "$dir/virtio-initrd"
+    install_fixtures "$OVERLAY_ROOT" "$bare_window"
+    # Installed again on the running board by the checks.
+    install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"
+    pack_image "$OVERLAY_ROOT" "$dir/image"
+    release_overlay "$work"
+    printf '%s\n' "$key" >"$dir/image/.complete"
+    step "image $dir/image made in $(elapsed "$started") s"
+}

@@ -1,0 +1,370 @@
+// The board images' checks, judged on this machine from what the guest side of
+// tests/images/run.sh left in the results share of each emulated board (IMAGES_RESULTS/ARCH):
+// the Debian 13 system and its package, the service as systemd runs it (active, unprivileged,
+// in the group video, its report in the journal, a clean stop), the screen read back from
+// /dev/fb0 against vivid's own frames converted by the reference equations, the camera free
+// while the picture is shown and after the stop, the second camera bound onto /dev/video0 by
+// a unit with BindPaths=, and, printed only, the times to the picture.
+#include "board_screen.h"
+#include "pictures.h"
+#include "vivid.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QtTest>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+using vivid::frameBytes;
+
+QString resultsDir(const QString &arch)
+{
+    return QDir(qEnvironmentVariable("IMAGES_RESULTS")).filePath(arch);
+}
+
+QByteArray readResult(const QString &arch, const QString &name)
+{
+    QFile file(QDir(resultsDir(arch)).filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// KEY=VALUE lines, as systemctl show and the guest's board description write them.
+QMap<QString, QString> keyValues(const QByteArray &text)
+{
+    QMap<QString, QString> values;
+    for (const QString &line : QString::fromUtf8(text).split('\n')) {
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            values.insert(line.left(equals), line.mid(equals + 1));
+    }
+    return values;
+}
+
+// The screen the guest dumped, with the geometry it gave.
+QImage screenDump(const QString &arch, const QString &name)
+{
+    const QMap<QString, QString> board = keyValues(readResult(arch, "board.txt"));
+    const QStringList size = board.value("fb_size").split(',');
+    const QByteArray bytes = readResult(arch, name);
+    if (size.size() != 2 || board.value("fb_bpp") != QLatin1String("32"))
+        return QImage();
+    return board::xrgbScreen(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(),
+                             QSize(size[0].toInt(), size[1].toInt()),
+                             board.value("fb_stride").toInt());
+}
+
+// The whole YUYV frame a capture left, or an empty one.
+QByteArray frame(const QString &arch, const QString &name)
+{
+    const QByteArray bytes = readResult(arch, name + ".yuyv");
+    return bytes.size() == frameBytes ? bytes : QByteArray();
+}
+
+// A journal entry's MESSAGE as journalctl -o json gives it: text, or bytes where it holds
+// characters it does not print.
+QString message(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return value.toString();
+    QByteArray bytes;
+    for (const QJsonValue &byte : value.toArray())
+        bytes.append(char(byte.toInt()));
+    return QString::fromUtf8(bytes);
+}
+
+// The lines of the unit's run in the journal (journalctl -o json), each entry one line.
+QStringList journalLines(const QByteArray &journal)
+{
+    QStringList lines;
+    for (const QByteArray &line : journal.split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (!entry.isEmpty())
+            lines << message(entry.value("MESSAGE"));
+    }
+    return lines;
+}
+
+// The report as the journal keeps it: journald strips the whitespace that ends a line.
+QStringList asJournalled(QStringList lines)
+{
+    for (QString &line : lines) {
+        while (line.endsWith(' ') || line.endsWith('\t'))
+            line.chop(1);
+    }
+    return lines;
+}
+
+const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
+
+} // namespace
+
+class TestImages : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void checks_data();
+    void checks();
+
+  private:
+    void boardAndPackage(const QString &arch);
+    void serviceActive(const QString &arch);
+    void unprivileged(const QString &arch);
+    void pictureAtBoot(const QString &arch);
+    void cameraFreeWhileShown(const QString &arch);
+    void journalReport(const QString &arch);
+    void stop(const QString &arch);
+    void secondCamera(const QString &arch);
+    void startToPicture(const QString &arch);
+    void reinstall(const QString &arch);
+    // Where the screen shows exactly the picture of FRAME, 5 px in from the left edge, and
+    // nowhere the same picture one pixel off.
+    void showsPictureOf(const QImage &screen, const QByteArray &frame, const char *what);
+    // The journal's report (JOURNAL) is exactly what the viewer must print for CAMERA, whose
+    // identity v4l2-ctl gave and whose bus is BUS.
+    void reportsCamera(const QString &arch, const QString &camera, const QString &bus,
+                       const QString &journal);
+};
+
+void TestImages::initTestCase()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("IMAGES_RESULTS"),
+             "IMAGES_RESULTS names the results of tests/images/run.sh");
+}
+
+void TestImages::checks_data()
+{
+    QTest::addColumn<QString>("arch");
+    QTest::addColumn<QString>("check");
+    const QStringList checks{
+        "board and package", "service active",  "unprivileged", "picture at boot",
+        "camera free",       "journal report",  "stop",         "second camera",
+        "start to picture",  "apt on the board"};
+    for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf").split(' '))
+        for (const QString &check : checks)
+            QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
+}
+
+void TestImages::checks()
+{
+    QFETCH(QString, arch);
+    QFETCH(QString, check);
+    QVERIFY2(readResult(arch, "status") == "done\n",
+             "the guest side did not finish: see the console log");
+    const QMap<QString, void (TestImages::*)(const QString &)> table{
+        {"board and package", &TestImages::boardAndPackage},
+        {"service active", &TestImages::serviceActive},
+        {"unprivileged", &TestImages::unprivileged},
+        {"picture at boot", &TestImages::pictureAtBoot},
+        {"camera free", &TestImages::cameraFreeWhileShown},
+        {"journal report", &TestImages::journalReport},
+        {"stop", &TestImages::stop},
+        {"second camera", &TestImages::secondCamera},
+        {"start to picture", &TestImages::startToPicture},
+        {"apt on the board", &TestImages::reinstall},
+    };
+    QVERIFY(table.contains(check));
+    (this->*table.value(check))(arch);
+}
+
+// Debian 13 on the architecture's own kernel, the package enabled, virtio-gpu's screen.
+void TestImages::boardAndPackage(const QString &arch)
+{
+    const QMap<QString, QString> board = keyValues(readResult(arch, "board.txt"));
+    QCOMPARE(board.value("arch"), arch);
+    QCOMPARE(board.value("machine"),
+             arch == QLatin1String("arm64") ? QString("aarch64") : QString("armv7l"));
+    QVERIFY2(board.value("debian").startsWith("13."), qPrintable(board.value("debian")));
+    QVERIFY2(board.value("kernel").startsWith("6.12."), qPrintable(board.value("kernel")));
+    QVERIFY2(!board.value("camsnap").isEmpty(), "camsnap is not installed");
+    QCOMPARE(board.value("enabled"), QString("enabled"));
+    QVERIFY2(board.value("fb_name").contains("virtio"), qPrintable(board.value("fb_name")));
+    qInfo("%s: Debian %s, kernel %s, camsnap %s", qPrintable(arch),
+          qPrintable(board.value("debian")), qPrintable(board.value("kernel")),
+          qPrintable(board.value("camsnap")));
+}
+
+void TestImages::serviceActive(const QString &arch)
+{
+    const QMap<QString, QString> unit = keyValues(readResult(arch, "running.txt"));
+    QCOMPARE(unit.value("ActiveState"), QString("active"));
+    QCOMPARE(unit.value("SubState"), QString("running"));
+    QVERIFY(unit.value("MainPID").toInt() > 0);
+}
+
+// The service's process: no user id of root's (real, effective, saved, file system) and the
+// group video among its groups.
+void TestImages::unprivileged(const QString &arch)
+{
+    const QMap<QString, QString> board = keyValues(readResult(arch, "board.txt"));
+    const QString status = QString::fromUtf8(readResult(arch, "process.txt"));
+    const QRegularExpressionMatch uids =
+        QRegularExpression("\nUid:\t(\\d+)\t(\\d+)\t(\\d+)\t(\\d+)\n").match(status);
+    const QRegularExpressionMatch groups =
+        QRegularExpression("\nGroups:\t([^\n]*)\n").match(status);
+    QVERIFY2(uids.hasMatch() && groups.hasMatch(), qPrintable(status));
+    for (int i = 1; i <= 4; ++i)
+        QVERIFY2(uids.captured(i) != QLatin1String("0"), qPrintable(uids.captured(0)));
+    QVERIFY(!board.value("video_gid").isEmpty());
+    QVERIFY2(groups.captured(1).split(' ', Qt::SkipEmptyParts).contains(board.value("video_gid")),
+             qPrintable(groups.captured(0)));
+}
+
+void TestImages::showsPictureOf(const QImage &screen, const QByteArray &frame, const char *what)
+{
+    QVERIFY2(!screen.isNull(), "no screen dump");
+    QVERIFY2(frame.size() == frameBytes, "no whole reference frame");
+    const QImage picture = board::referencePicture(frame);
+    const std::optional<QPoint> at = xtools::findPicture(screen, screen.rect(), picture);
+    QVERIFY2(at, what);
+    QCOMPARE(at->x(), 5);
+    QVERIFY2(!xtools::findPicture(screen, screen.rect(), board::oneOff(picture)),
+             "the comparison does not tell one pixel");
+}
+
+// The enabled unit's picture at boot: vivid's bars as the reference equations convert the
+// frame that the camera gave before the viewer started.
+void TestImages::pictureAtBoot(const QString &arch)
+{
+    const QByteArray bars = frame(arch, "video0");
+    QVERIFY2(bars.left(int(YUYV_ROW_BYTES)) == vivid::barsRow(), "video0 gave no bars frame");
+    const QImage screen = screenDump(arch, "boot.fb");
+    showsPictureOf(screen, bars, "the screen does not show the bars exactly");
+    if (QTest::currentTestFailed())
+        screen.save(QDir(resultsDir(arch)).filePath("boot.png"));
+}
+
+void TestImages::cameraFreeWhileShown(const QString &arch)
+{
+    const QByteArray shown = frame(arch, "shown");
+    QVERIFY2(!shown.isEmpty(), readResult(arch, "shown.capture.txt").constData());
+    QVERIFY2(shown == frame(arch, "video0"), "another program's frame is not the bars");
+}
+
+void TestImages::reportsCamera(const QString &arch, const QString &camera, const QString &bus,
+                               const QString &journal)
+{
+    vivid::Identity identity;
+    const QString failure = vivid::parseIdentity(readResult(arch, camera + ".identity"),
+                                                 readResult(arch, camera + ".formats"), &identity);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(identity.busInfo, bus);
+    // Standard output and error share one stream into the journal: the report is the run of
+    // lines from its first, and Qt's and fontconfig's warnings may only come before or after it.
+    const QStringList lines = journalLines(readResult(arch, journal));
+    const QStringList expected = asJournalled(vivid::expectedReport(identity) + grabbed);
+    const qsizetype first = lines.indexOf(expected.first());
+    QVERIFY2(first >= 0, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.mid(first, expected.size()), expected);
+    for (const QString &line : lines.mid(0, first) + lines.mid(first + expected.size()))
+        qInfo("%s: in the journal besides the report: %s", qPrintable(arch), qPrintable(line));
+}
+
+// What the viewer wrote to its standard output, line for line as it printed it.
+void TestImages::journalReport(const QString &arch)
+{
+    reportsCamera(arch, "video0", "platform:vivid-000", "journal.json");
+}
+
+// systemctl stop: inactive and not failed (SIGTERM's status 1 counts as success), the process
+// gone, the camera free.
+void TestImages::stop(const QString &arch)
+{
+    const QMap<QString, QString> unit = keyValues(readResult(arch, "stopped.txt"));
+    QCOMPARE(unit.value("ActiveState"), QString("inactive"));
+    QCOMPARE(unit.value("Result"), QString("success"));
+    QCOMPARE(unit.value("ExecMainStatus"), QString("1"));
+    QCOMPARE(readResult(arch, "process-after-stop.txt"), QByteArray("gone\n"));
+    const QByteArray after = frame(arch, "stopped");
+    QVERIFY2(!after.isEmpty(), readResult(arch, "stopped.capture.txt").constData());
+    QVERIFY(after == frame(arch, "video0"));
+}
+
+// Another video device is /dev/video0; the service with a drop-in that binds the camera's
+// stable path there shows the camera's picture, not that device's, and reports the camera.
+void TestImages::secondCamera(const QString &arch)
+{
+    const QByteArray first = frame(arch, "video0");
+    const QByteArray second = frame(arch, "video1");
+    QVERIFY2(!second.isEmpty(), "no whole frame from the second camera");
+    QVERIFY2(second != first, "the two cameras give the same picture");
+    const QImage screen = screenDump(arch, "other.fb");
+    showsPictureOf(screen, second, "the screen does not show the second camera's picture");
+    if (QTest::currentTestFailed()) {
+        screen.save(QDir(resultsDir(arch)).filePath("other.png"));
+        return;
+    }
+    QVERIFY2(!xtools::findPicture(screen, screen.rect(), board::referencePicture(first)),
+             "the screen shows /dev/video0's picture");
+    reportsCamera(arch, "video1", "platform:vivid-001", "other-journal.json");
+}
+
+// Printed, never judged, but each start must have reached its picture: power-on (the
+// kernel's clock) to the picture of the enabled unit, and systemctl start to the picture for
+// the viewer and for a bare Qt window started by a unit of the same form, in turns.
+void TestImages::startToPicture(const QString &arch)
+{
+    const QMap<QString, QString> running = keyValues(readResult(arch, "running.txt"));
+    QMap<QString, QList<double>> seconds;
+    double bootToPicture = -1;
+    for (const QString &line : QString::fromUtf8(readResult(arch, "times.txt")).split('\n')) {
+        const QStringList words = line.split(' ');
+        if (line.startsWith("boot_to_picture="))
+            bootToPicture = line.section('=', 1).toDouble();
+        else if (words.size() == 3 && words[0] == QLatin1String("start_to_picture")) {
+            QVERIFY2(words[2] != QLatin1String("none"),
+                     qPrintable(words[1] + " showed no picture after systemctl start"));
+            seconds[words[1]] << words[2].toDouble();
+        }
+    }
+    QVERIFY2(bootToPicture > 0, "no picture at boot");
+    const double unitStarted = running.value("ExecMainStartTimestampMonotonic").toDouble() / 1e6;
+    auto median = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.isEmpty() ? -1.0 : values[values.size() / 2];
+    };
+    auto list = [](const QList<double> &values) {
+        QStringList texts;
+        for (double value : values)
+            texts << QString::number(value, 'f', 2);
+        return texts.join(", ");
+    };
+    const QList<double> viewer = seconds.value("camsnap");
+    const QList<double> bare = seconds.value("camsnap-bare-window");
+    QVERIFY(!viewer.isEmpty() && viewer.size() == bare.size());
+    qInfo("%s: power-on to picture %.2f s (camsnap.service started at %.2f s)", qPrintable(arch),
+          bootToPicture, unitStarted);
+    qInfo("%s: systemctl start to picture, viewer: %s s; bare Qt window: %s s", qPrintable(arch),
+          qPrintable(list(viewer)), qPrintable(list(bare)));
+    qInfo("%s, medians of %d: viewer %.2f s, bare window %.2f s, ratio %.2f", qPrintable(arch),
+          int(viewer.size()), median(viewer), median(bare), median(viewer) / median(bare));
+}
+
+// On the running board: apt-get purge stops the viewer; apt-get install ./camsnap_….deb neither
+// enables nor starts it; systemctl enable --now, with no daemon-reload, shows the picture.
+void TestImages::reinstall(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "reinstall.txt"));
+    QCOMPARE(steps.value("process"), QString("gone"));
+    QCOMPARE(steps.value("active_after_purge"), QString("inactive"));
+    QCOMPARE(steps.value("installed"), QString("installed"));
+    QCOMPARE(steps.value("enabled_after_install"), QString("disabled"));
+    QCOMPARE(steps.value("active_after_install"), QString("inactive"));
+    QCOMPARE(steps.value("enabled_after_enable"), QString("enabled"));
+    QCOMPARE(steps.value("active_after_enable"), QString("active"));
+    showsPictureOf(screenDump(arch, "reinstall.fb"), frame(arch, "video0"),
+                   "after systemctl enable --now the screen does not show the bars exactly");
+    qInfo("%s: systemctl enable --now camsnap to picture %s s", qPrintable(arch),
+          qPrintable(steps.value("enable_now_to_picture")));
+}
+
+QTEST_GUILESS_MAIN(TestImages)
+#include "tst_images.moc"
