@@ -181,6 +181,7 @@ QString lacking(const RowFunction &row)
 // n = Y << 16 | U << 8 | V, filling 55 frames; frame k starts at group k * GROUPS_PER_FRAME.
 constexpr std::uint32_t GROUPS = 1u << 24;
 constexpr std::uint32_t GROUPS_PER_FRAME = FRAME_WIDTH / 2 * FRAME_HEIGHT;
+constexpr std::uint32_t EVERY_INPUT_FRAMES = (GROUPS + GROUPS_PER_FRAME - 1) / GROUPS_PER_FRAME;
 constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
 
 void everyInputFrame(std::uint32_t first, std::vector<unsigned char> &frame)
@@ -200,15 +201,15 @@ void everyInputFrame(std::uint32_t first, std::vector<unsigned char> &frame)
 const std::vector<std::uint64_t> &referenceDigests()
 {
     static const std::vector<std::uint64_t> digests = [] {
-        std::vector<std::uint64_t> after;
+        std::vector<std::uint64_t> after(EVERY_INPUT_FRAMES);
         std::vector<unsigned char> frame(YUYV_ROW_BYTES * FRAME_HEIGHT);
         std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
         std::uint64_t digest = FNV_OFFSET;
-        for (std::uint32_t first = 0; first < GROUPS; first += GROUPS_PER_FRAME) {
-            everyInputFrame(first, frame);
+        for (std::uint32_t index = 0; index < EVERY_INPUT_FRAMES; ++index) {
+            everyInputFrame(index * GROUPS_PER_FRAME, frame);
             referenceFrame(frame.data(), YUYV_ROW_BYTES, expected.data());
             digest = fnv1a(digest, expected.data(), expected.size());
-            after.push_back(digest);
+            after[index] = digest;
         }
         return after;
     }();
@@ -638,7 +639,8 @@ void TestV4l2Grab::everyInputMatchesTheEquations()
     std::vector<unsigned char> converted(FRAME_BUFFER_BYTES);
     std::uint64_t digest = FNV_OFFSET;
 
-    for (std::uint32_t first = 0, index = 0; first < GROUPS; first += GROUPS_PER_FRAME, ++index) {
+    for (std::uint32_t index = 0; index < EVERY_INPUT_FRAMES; ++index) {
+        const std::uint32_t first = index * GROUPS_PER_FRAME;
         everyInputFrame(first, frame);
         convert_frame(tested.convert, frame.data(), YUYV_ROW_BYTES, converted.data());
         digest = fnv1a(digest, converted.data(), converted.size());
