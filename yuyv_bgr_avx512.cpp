@@ -3,7 +3,8 @@
 // its 192 bytes of BGR as three, without the in-lane shuffles and lane fix-ups of the AVX2 row.
 // Chroma is worked in 16-bit lanes (yuyv_bgr_rows.h), green with VNNI's multiply-accumulate,
 // and Y + term is clamped by unsigned saturation as Y + add - sub, where add and sub are the
-// positive and negative part of the term.
+// positive and negative part of the term. A row with a quirk pair is patched afterwards, as
+// the other rows do.
 //
 // Built for AVX-512 F, BW, VL, VBMI and VNNI and called only once the processor is known to
 // have them and the OS to save their registers. Every helper is local to this file, so that the
