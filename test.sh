@@ -10,7 +10,7 @@ source scripts/lib.sh
 
 TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind)
 # The benchmarks are built (not run) with the host build.
-BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
+BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)
 FAILED=()
 
