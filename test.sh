@@ -21,11 +21,16 @@ build() {
     cmake --build "$dir" -j "$JOBS"
 }
 
+# Each suite says how long it took, so that the cost of a whole run can be read off its log.
 suite() {
-    local name=$1
+    local name=$1 started
     shift
     step "$name"
-    if ! "$@"; then
+    started=$(now)
+    if "$@"; then
+        step "passed in $(elapsed "$started") s: $name"
+    else
+        step "FAILED in $(elapsed "$started") s: $name"
         FAILED+=("$name")
     fi
 }
