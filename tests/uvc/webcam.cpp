@@ -88,6 +88,23 @@ std::int32_t getValue(const std::vector<std::uint8_t> &in, std::uint8_t size)
     return std::int32_t(value);
 }
 
+// The value of a control that a GET request other than GET_LEN and GET_INFO reads.
+std::int32_t Control::*valueAsked(std::uint8_t request)
+{
+    switch (request) {
+    case UVC_GET_MIN:
+        return &Control::min;
+    case UVC_GET_MAX:
+        return &Control::max;
+    case UVC_GET_RES:
+        return &Control::res;
+    case UVC_GET_DEF:
+        return &Control::def;
+    default:
+        return &Control::cur;
+    }
+}
+
 } // namespace
 
 std::vector<std::uint8_t> patternFrame(int width, int height)
@@ -382,19 +399,11 @@ ControlReply Webcam::classRequest(const std::uint8_t setup[8], const std::vector
                 c.cur = std::clamp(getValue(out, c.size), std::min(c.min, c.max), c.max);
                 break;
             case UVC_GET_CUR:
-                putValue(reply.data, c.cur, c.size);
-                break;
             case UVC_GET_MIN:
-                putValue(reply.data, c.min, c.size);
-                break;
             case UVC_GET_MAX:
-                putValue(reply.data, c.max, c.size);
-                break;
             case UVC_GET_RES:
-                putValue(reply.data, c.res, c.size);
-                break;
             case UVC_GET_DEF:
-                putValue(reply.data, c.def, c.size);
+                putValue(reply.data, c.*valueAsked(request), c.size);
                 break;
             case UVC_GET_LEN:
                 putValue(reply.data, c.size, 2);
