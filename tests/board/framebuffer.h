@@ -16,6 +16,11 @@
 #include <unistd.h>
 
 const QString framebufferDevice = QStringLiteral("/dev/fb0");
+// Painted over the whole screen before each start: no window, bars or label has it, so a
+// screen free of it has been painted anew, and a picture left from an earlier run is gone.
+constexpr QRgb marker = 0xffff00ff;
+// Qt's linuxfb ends the process from its own SIGINT/SIGTERM handler with this status.
+constexpr int linuxfbSignalStatus = 1;
 
 // /dev/fb0 as Qt's linuxfb draws on it: 32 bpp XRGB8888, rows stride bytes apart.
 class Framebuffer

@@ -39,14 +39,9 @@ using vivid::queryOrSet;
 const QSize frameSize(FRAME_WIDTH, FRAME_HEIGHT);
 // What QEMU's virtio-gpu was told (xres, yres).
 const QSize screenSize(1024, 768);
-// Painted over the whole screen before each start: no window, bars or label has it, so a
-// screen free of it has been painted anew, and a picture left from an earlier run is gone.
-constexpr QRgb marker = 0xffff00ff;
 // Debian's nobody and nogroup; no account is needed for the numbers.
 constexpr uid_t unprivilegedId = 65534;
 constexpr gid_t unprivilegedGroup = 65534;
-// Qt's linuxfb ends the process from its own SIGINT/SIGTERM handler with this status.
-constexpr int linuxfbSignalStatus = 1;
 
 // Generous bounds that only stop a broken run; under emulation the picture takes about 2 s.
 constexpr int pictureWaitMs = 30000;
