@@ -4,8 +4,12 @@
 # the viewer, the emulated webcam (uvccam, a USB/IP server) and the test run unchanged, and
 # Debian's usbip tool unpacked (never installed). The kernel and the tool are kept under
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc/RELEASE-ARCH.
-# Usage: tests/uvc/run.sh BUILD_DIR   (the build tree holding camsnap and tests/uvc)
-# Exit status: the guest test's (0 = all passed); non-zero on any failure or timeout.
+# With the two ARM build trees as well, the same table runs on the emulated arm64 board for
+# the arm64 and armhf packages afterwards (tests/uvc/board.sh).
+# Usage: tests/uvc/run.sh BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR]
+#   (BUILD_DIR: the host's build tree holding camsnap and tests/uvc; the ARM trees as
+#   tests/arm/run.sh leaves them)
+# Exit status: 0 when every guest test passed; non-zero on any failure or timeout.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -45,8 +49,7 @@ write_guest_conf() {
     } >"$conf"
 }
 
-main() {
-    [ $# -eq 1 ] || die "usage: $0 BUILD_DIR"
+amd64_vm() {
     local build_dir work cache results kernel tree usbip_tree qemu_status=0
     build_dir=$(cd "$1" && pwd)
     [ -x "$build_dir/camsnap" ] || die "no camsnap in $build_dir"
@@ -54,9 +57,7 @@ main() {
     [ -x "$build_dir/tests/uvc/uvccam" ] || die "no tests/uvc/uvccam in $build_dir"
     work=$build_dir/uvc
     results=$work/results
-    mkdir -p "$work"
-    rm -rf "$results"
-    mkdir -p "$results"
+    fresh_results "$work"
 
     install_packages
     kernel=$(resolve_kernel amd64)
@@ -74,6 +75,21 @@ main() {
         qemu_status=$?
     report "$results" "$work/console.log" tst_uvc.txt || return $?
     [ "$qemu_status" -eq 0 ] || die "QEMU ended with status $qemu_status"
+}
+
+main() {
+    [ $# -eq 1 ] || [ $# -eq 3 ] || die "usage: $0 BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR]"
+    [ $# -eq 3 ] || {
+        amd64_vm "$1"
+        return
+    }
+    local status=0 board_status=0
+    # Each machine in a process of its own: a failure on one still lets the other run.
+    "$HERE/run.sh" "$1" || status=$?
+    "$HERE/board.sh" "$2" "$3" || board_status=$?
+    step "uvcvideo suite: amd64 status $status, arm64 board status $board_status," \
+        "wall time $(elapsed "$VM_START") s"
+    [ "$status" -eq 0 ] && [ "$board_status" -eq 0 ]
 }
 
 trap stop_vm EXIT

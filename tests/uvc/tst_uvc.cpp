@@ -1,11 +1,14 @@
 // The real viewer against uvcvideo, the kernel's driver of USB webcams, inside the VM that
-// tests/uvc/run.sh boots (as root there). Each row starts the emulated webcam (uvccam, a
-// USB/IP server on 127.0.0.1) as its scenario wants it, attaches it with `usbip attach`
-// through vhci-hcd, and runs the viewer on Xvfb: what it prints, what it shows (pixel for
-// pixel the fed frame converted by the reference equations, or black), that it frees the
-// camera while its window is open, that it keeps nothing of the camera open, and how long
-// the window takes. uvcvideo's nodrop parameter decides whether it drops damaged frames
+// tests/uvc/run.sh boots (as root there): the amd64 VM, where the viewer runs on Xvfb, or the
+// emulated arm64 board (UVC_BOARD=1), where the viewers of the arm64 and armhf packages run on
+// Qt's linuxfb and the screen is read back from /dev/fb0. Each row starts the emulated webcam
+// (uvccam, a USB/IP server on 127.0.0.1) as its scenario wants it, attaches it with `usbip
+// attach` through vhci-hcd and runs the viewer: what it prints, what it shows (pixel for
+// pixel the fed frame converted by the reference equations, or black), that it keeps nothing
+// of the camera open and frees it for another program while the picture is shown, and how
+// long the window takes. uvcvideo's nodrop parameter decides whether it drops damaged frames
 // itself or hands them on: the rows that depend on it run in both settings.
+#include "framebuffer.h"
 #include "reference_picture.h"
 #include "vivid.h"
 #include "xtools.h"
@@ -24,6 +27,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
 #include <optional>
 
 #include <unistd.h>
@@ -59,13 +63,24 @@ QString setting(const char *name)
     return qEnvironmentVariable(name);
 }
 
-// Every byte value in every position: the conversion is checked on all of the frame.
+// Every byte value in every position: the conversion is checked on all of the frame. A pair
+// that would show the board's marker colour gets a neutral U, so that a screen showing the
+// picture still tells that it has been painted.
 QByteArray noiseFrame()
 {
     QByteArray frame(frameBytes, Qt::Uninitialized);
     QRandomGenerator generator(20240611);
     for (char &byte : frame)
         byte = char(generator.bounded(256));
+    auto *pair = reinterpret_cast<unsigned char *>(frame.data());
+    for (int i = 0; i < frameBytes; i += 4, pair += 4) {
+        unsigned char first[3], second[3];
+        referencePixel(pair[0], pair[1], pair[3], first);
+        referencePixel(pair[2], pair[1], pair[3], second);
+        if (qRgb(first[2], first[1], first[0]) == marker ||
+            qRgb(second[2], second[1], second[0]) == marker)
+            pair[1] = 128;
+    }
     return frame;
 }
 
@@ -108,10 +123,18 @@ class TestUvc : public QObject
     bool waitForCameraLine(const QString &text, int ms);
     QString runUsbip(const QStringList &args, QByteArray *out = nullptr);
     void detach();
-    std::optional<QPoint> waitForPicture(const QImage &picture, bool black, QImage *shot);
+    QProcessEnvironment environment(const QString &arch, const QString &tag) const;
+    QString viewerOf(const QString &arch) const;
+    std::optional<QRect> window();
+    QImage grab();
+    std::optional<QPoint> waitForPicture(const QImage &picture, bool black, QRect *area,
+                                         QImage *shot);
+    void stopViewer(QProcess &viewer);
     QStringList expectedReport(const QString &width, const QString &height) const;
 
+    const bool board = qEnvironmentVariableIntValue("UVC_BOARD") == 1;
     xtools::VirtualScreen screen;
+    Framebuffer framebuffer;
     QTemporaryDir work;
     QString fedFile;
     QByteArray fed;
@@ -124,8 +147,13 @@ class TestUvc : public QObject
 void TestUvc::initTestCase()
 {
     QVERIFY2(geteuid() == 0, "runs as root inside the VM: use tests/uvc/run.sh");
-    for (const char *name : {"UVC_CAMERA", "UVC_USBIP", "UVC_RESULTS"})
-        QVERIFY2(QFileInfo::exists(setting(name)), name);
+    QStringList needed{"UVC_CAMERA", "UVC_USBIP", "UVC_RESULTS"};
+    if (board)
+        needed << "BOARD_CAMSNAP_ARM64"
+               << "BOARD_CAMSNAP_ARMHF"
+               << "BOARD_ARMHF_FONTCONFIG";
+    for (const QString &name : needed)
+        QVERIFY2(QFileInfo::exists(setting(qPrintable(name))), qPrintable(name));
     QFile nodrop(nodropParameter);
     QVERIFY2(nodrop.open(QIODevice::ReadOnly), "uvcvideo is not loaded");
     qInfo("uvcvideo's nodrop parameter defaults to %s", nodrop.readAll().trimmed().constData());
@@ -135,8 +163,10 @@ void TestUvc::initTestCase()
     fedFile = work.filePath(QStringLiteral("fed.yuyv"));
     QVERIFY(writeFile(fedFile, fed));
     fedPicture = referencePicture(fed);
-    QString error;
-    QVERIFY2(screen.start(&error), qPrintable(error));
+    QString error = board ? framebuffer.open() : QString();
+    if (!board)
+        screen.start(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestUvc::cleanup()
@@ -146,9 +176,9 @@ void TestUvc::cleanup()
         camera.kill();
         camera.waitForFinished(exitWaitMs);
     }
-    const QString log = QDir(setting("UVC_RESULTS"))
-                            .filePath(QString::fromLatin1(QTest::currentDataTag()) + ".camera");
-    writeFile(log, cameraLog + camera.readAllStandardOutput());
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    writeFile(QDir(setting("UVC_RESULTS")).filePath(tag + ".camera"),
+              cameraLog + camera.readAllStandardOutput());
 }
 
 bool TestUvc::waitForCameraLine(const QString &text, int ms)
@@ -175,7 +205,10 @@ bool TestUvc::startCamera(const QStringList &args)
 // Empty when the tool succeeded, else what it said.
 QString TestUvc::runUsbip(const QStringList &args, QByteArray *out)
 {
-    const vivid::Result result = vivid::run(setting("UVC_USBIP"), args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!setting("UVC_USBIP_LIBRARY_PATH").isEmpty())
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), setting("UVC_USBIP_LIBRARY_PATH"));
+    const vivid::Result result = vivid::run(setting("UVC_USBIP"), args, env);
     if (out)
         *out = result.out;
     if (result.finished && result.exitCode == 0)
@@ -201,21 +234,84 @@ void TestUvc::detach()
     }
 }
 
-std::optional<QPoint> TestUvc::waitForPicture(const QImage &picture, bool black, QImage *shot)
+// As the platform starts it: Xvfb on amd64; on the board the framebuffer, no input devices,
+// a home and a runtime directory of its own, and for 32-bit programs their fontconfig caches.
+QProcessEnvironment TestUvc::environment(const QString &arch, const QString &tag) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (!board) {
+        env.insert(QStringLiteral("DISPLAY"), screen.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        return env;
+    }
+    env.remove(QStringLiteral("DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("linuxfb"));
+    env.insert(QStringLiteral("QT_QPA_FB_DISABLE_INPUT"), QStringLiteral("1"));
+    if (arch == QLatin1String("armhf"))
+        env.insert(QStringLiteral("FONTCONFIG_FILE"), setting("BOARD_ARMHF_FONTCONFIG"));
+    for (const char *name : {"HOME", "XDG_RUNTIME_DIR"}) {
+        const QString dir = work.filePath(tag + QLatin1Char('.') + QLatin1String(name));
+        QDir().mkpath(dir);
+        env.insert(QLatin1String(name), dir);
+    }
+    return env;
+}
+
+QString TestUvc::viewerOf(const QString &arch) const
+{
+    if (!board)
+        return QStringLiteral(CAMSNAP_BINARY);
+    return setting(arch == QLatin1String("arm64") ? "BOARD_CAMSNAP_ARM64" : "BOARD_CAMSNAP_ARMHF");
+}
+
+// The window once it is there: mapped on X; on the board, once it has painted the screen.
+std::optional<QRect> TestUvc::window()
+{
+    if (!board)
+        return xtools::findWindow(screen.display(), windowTitle);
+    const QImage shown = framebuffer.read();
+    if (shown.isNull() || containsColour(shown, marker))
+        return std::nullopt;
+    return shown.rect();
+}
+
+QImage TestUvc::grab()
+{
+    return board ? framebuffer.read() : xtools::grabScreen(screen.display());
+}
+
+// An unpainted window is black too: a black picture counts only inside painted pixels.
+std::optional<QPoint> TestUvc::waitForPicture(const QImage &picture, bool black, QRect *area,
+                                              QImage *shot)
 {
     QElapsedTimer timer;
     timer.start();
     do {
-        const std::optional<QRect> window = xtools::findWindow(screen.display(), windowTitle);
-        *shot = xtools::grabScreen(screen.display());
-        if (window) {
-            const std::optional<QPoint> at = xtools::findPicture(*shot, *window, picture);
+        const std::optional<QRect> shown = window();
+        *shot = grab();
+        if (shown) {
+            *area = *shown;
+            const std::optional<QPoint> at = xtools::findPicture(*shot, *shown, picture);
             if (at && (!black || xtools::framedByNonBlack(*shot, QRect(*at, picture.size()))))
                 return at;
         }
         QThread::msleep(200);
     } while (timer.elapsed() < pictureWaitMs);
     return std::nullopt;
+}
+
+// Closed as a window manager closes it; on the board, where there is none, stopped as a
+// service manager stops it.
+void TestUvc::stopViewer(QProcess &viewer)
+{
+    if (board)
+        QCOMPARE(::kill(pid_t(viewer.processId()), SIGTERM), 0);
+    else
+        QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
+    QVERIFY2(viewer.waitForFinished(exitWaitMs), "the viewer did not end");
+    QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(viewer.exitCode(), board ? linuxfbSignalStatus : 0);
 }
 
 // The report up to the set-up's last line; the grab's lines follow.
@@ -245,6 +341,7 @@ QStringList TestUvc::expectedReport(const QString &width, const QString &height)
 
 void TestUvc::camsnap_data()
 {
+    QTest::addColumn<QString>("arch"); // the package's, on the board
     QTest::addColumn<QStringList>("cameraArgs");
     QTest::addColumn<int>("nodrop");          // uvcvideo's parameter while it binds the camera
     QTest::addColumn<QString>("size");        // what the driver made of 640x480 YUYV
@@ -252,48 +349,96 @@ void TestUvc::camsnap_data()
     QTest::addColumn<bool>("showsFed");       // the fed frame, else a black picture
     QTest::addColumn<bool>("detachWhileWaiting");
     QTest::addColumn<bool>("framesCome");   // whole good frames, for another program after
-    QTest::addColumn<double>("minSeconds"); // from launch to the window being mapped
+    QTest::addColumn<double>("minSeconds"); // from launch to the window being shown
     QTest::addColumn<double>("maxSeconds");
 
+    struct Row {
+        const char *name;
+        QStringList cameraArgs;
+        int nodrop;
+        QString size;
+        QStringList outcome;
+        bool showsFed, detachWhileWaiting, framesCome;
+        double minSeconds, maxSeconds;
+    };
     const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
-    const QStringList bulk{"--bulk"};
-    const QStringList none;
-    // clang-format off
-    QTest::newRow("isochronous")       << none << 0 << "640x480" << grabbed << true << false << true << 0.0 << 8.0;
-    QTest::newRow("bulk")              << bulk << 0 << "640x480" << grabbed << true << false << true << 0.0 << 8.0;
-    // The nearest YUYV size to 640x480 is 320x240: a frame comes, and is not converted.
-    QTest::newRow("mjpeg_only_at_640") << QStringList{"--mjpeg-only-at-640"} << 0 << "320x240"
-                                       << QStringList{"grab yuyv OK"} << false << false << true << 0.0 << 8.0;
-    // The first frame has the error bit in its payloads (and other pixels): uvcvideo drops
-    // it and the viewer shows the next (nodrop=0), or hands it on flagged as damaged
-    // (V4L2_BUF_FLAG_ERROR) and the viewer refuses it (nodrop=1).
-    QTest::newRow("error_bit_nodrop0") << QStringList{"--error-frames", "1"} << 0 << "640x480"
-                                       << grabbed << true << false << true << 0.0 << 8.0;
-    QTest::newRow("error_bit_nodrop1") << QStringList{"--error-frames", "1"} << 1 << "640x480"
-                                       << QStringList{"dequeue buffer error"} << false << false << true << 0.0 << 8.0;
-    QTest::newRow("error_bit_bulk_nodrop1") << QStringList{"--bulk", "--error-frames", "1"} << 1
-                                       << "640x480" << QStringList{"dequeue buffer error"} << false
-                                       << false << true << 0.0 << 8.0;
-    // Every frame damaged, all dropped: the 5 s wait runs out.
-    QTest::newRow("error_bit_always_nodrop0") << QStringList{"--error-frames", "1000000"} << 0
-                                       << "640x480" << QStringList{"grab frame timeout"} << false
-                                       << false << false << 5.0 << 9.0;
-    // The first frame ends after half of the image.
-    QTest::newRow("short_frame_nodrop0") << QStringList{"--short-frames", "1"} << 0 << "640x480"
-                                       << grabbed << true << false << true << 0.0 << 8.0;
-    QTest::newRow("short_frame_nodrop1") << QStringList{"--short-frames", "1"} << 1 << "640x480"
-                                       << QStringList{"dequeue buffer error"} << false << false << true << 0.0 << 8.0;
-    QTest::newRow("first_frame_after_2s") << QStringList{"--first-frame-delay", "2000"} << 0
-                                       << "640x480" << grabbed << true << false << true << 2.0 << 8.0;
-    QTest::newRow("no_frame")          << QStringList{"--no-frames"} << 0 << "640x480"
-                                       << QStringList{"grab frame timeout"} << false << false << false << 5.0 << 9.0;
-    QTest::newRow("detached_while_waiting") << QStringList{"--no-frames"} << 0 << "640x480"
-                                       << QStringList{"dequeue buffer error"} << false << true << false << 0.0 << 8.0;
-    // clang-format on
+    const QStringList damaged{"dequeue buffer error"};
+    const QStringList timeout{"grab frame timeout"};
+    const QString vga = QStringLiteral("640x480");
+    // Under emulation the board's viewer takes about twice as long to its window.
+    const double slack = board ? 6.0 : 0.0;
+    const Row rows[] = {
+        {"isochronous", {}, 0, vga, grabbed, true, false, true, 0, 8},
+        {"bulk", {"--bulk"}, 0, vga, grabbed, true, false, true, 0, 8},
+        // The nearest YUYV size to 640x480 is 320x240: a frame comes, and is not converted.
+        {"mjpeg_only_at_640",
+         {"--mjpeg-only-at-640"},
+         0,
+         "320x240",
+         {"grab yuyv OK"},
+         false,
+         false,
+         true,
+         0,
+         8},
+        // The first frame has the error bit in its payloads (and other pixels): uvcvideo drops
+        // it and the viewer shows the next (nodrop=0), or hands it on flagged as damaged
+        // (V4L2_BUF_FLAG_ERROR) and the viewer refuses it (nodrop=1).
+        {"error_bit_nodrop0", {"--error-frames", "1"}, 0, vga, grabbed, true, false, true, 0, 8},
+        {"error_bit_nodrop1", {"--error-frames", "1"}, 1, vga, damaged, false, false, true, 0, 8},
+        {"error_bit_bulk_nodrop1",
+         {"--bulk", "--error-frames", "1"},
+         1,
+         vga,
+         damaged,
+         false,
+         false,
+         true,
+         0,
+         8},
+        // Every frame damaged, all dropped: the 5 s wait runs out.
+        {"error_bit_always_nodrop0",
+         {"--error-frames", "1000000"},
+         0,
+         vga,
+         timeout,
+         false,
+         false,
+         false,
+         5,
+         9},
+        // The first frame ends after half of the image: uvcvideo marks it damaged itself.
+        {"short_frame_nodrop0", {"--short-frames", "1"}, 0, vga, grabbed, true, false, true, 0, 8},
+        {"short_frame_nodrop1", {"--short-frames", "1"}, 1, vga, damaged, false, false, true, 0, 8},
+        {"first_frame_after_2s",
+         {"--first-frame-delay", "2000"},
+         0,
+         vga,
+         grabbed,
+         true,
+         false,
+         true,
+         2,
+         8},
+        {"no_frame", {"--no-frames"}, 0, vga, timeout, false, false, false, 5, 9},
+        {"detached_while_waiting", {"--no-frames"}, 0, vga, damaged, false, true, false, 0, 8},
+    };
+    const QStringList archs =
+        board ? QStringList{"arm64", "armhf"} : QStringList{QStringLiteral("native")};
+    for (const QString &arch : archs)
+        for (const Row &row : rows) {
+            const QByteArray tag =
+                board ? (arch + QLatin1Char(' ') + row.name).toLatin1() : QByteArray(row.name);
+            QTest::newRow(tag.constData())
+                << arch << row.cameraArgs << row.nodrop << row.size << row.outcome << row.showsFed
+                << row.detachWhileWaiting << row.framesCome << row.minSeconds
+                << row.maxSeconds + slack;
+        }
 }
 
 void TestUvc::camsnap()
 {
+    QFETCH(QString, arch);
     QFETCH(QStringList, cameraArgs);
     QFETCH(int, nodrop);
     QFETCH(QString, size);
@@ -303,6 +448,7 @@ void TestUvc::camsnap()
     QFETCH(bool, framesCome);
     QFETCH(double, minSeconds);
     QFETCH(double, maxSeconds);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
 
     QFile parameter(nodropParameter);
     QVERIFY(parameter.open(QIODevice::WriteOnly));
@@ -332,17 +478,19 @@ void TestUvc::camsnap()
     failure = vivid::readDriverInfo(info, &identity);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), screen.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     QProcess viewer;
-    viewer.setProcessEnvironment(env);
+    viewer.setProcessEnvironment(environment(arch, tag));
+    // On linuxfb the report is read from its file once SIGTERM has ended the viewer.
+    const QString reportFile = QDir(setting("UVC_RESULTS")).filePath(tag + ".stdout");
+    if (board) {
+        viewer.setStandardOutputFile(reportFile);
+        QVERIFY2(framebuffer.fill(marker), "cannot write to /dev/fb0");
+    }
     QElapsedTimer sinceStart;
     sinceStart.start();
-    viewer.start(QStringLiteral(CAMSNAP_BINARY), QStringList());
+    viewer.start(viewerOf(arch), QStringList());
     QVERIFY2(viewer.waitForStarted(), qPrintable(viewer.errorString()));
-    auto stopViewer = qScopeGuard([&viewer] {
+    auto stopAnyway = qScopeGuard([&viewer] {
         if (viewer.state() != QProcess::NotRunning) {
             viewer.kill();
             viewer.waitForFinished();
@@ -358,33 +506,33 @@ void TestUvc::camsnap()
         qInfo("detached %.2f s after launch", sinceStart.elapsed() / 1000.0);
     }
 
-    while (!xtools::findWindow(screen.display(), windowTitle)) {
+    while (!window()) {
         QVERIFY2(viewer.state() == QProcess::Running, viewer.readAllStandardError().constData());
         QVERIFY2(sinceStart.elapsed() < windowWaitMs, "no window");
-        QThread::msleep(50);
+        QThread::msleep(20);
     }
     const double seconds = sinceStart.elapsed() / 1000.0;
-    qInfo("window mapped after %.2f s", seconds);
+    qInfo("window shown after %.2f s", seconds);
     QVERIFY2(seconds >= minSeconds, qPrintable(QString::number(seconds)));
     QVERIFY2(seconds < maxSeconds, qPrintable(QString::number(seconds)));
     if (detachWhileWaiting) {
         const double afterDetach = sinceDetach.elapsed() / 1000.0;
-        qInfo("window mapped %.2f s after the detach", afterDetach);
-        QVERIFY2(afterDetach < detachReportSeconds, qPrintable(QString::number(afterDetach)));
+        qInfo("window shown %.2f s after the detach", afterDetach);
+        QVERIFY2(afterDetach < detachReportSeconds + (board ? 2.0 : 0.0),
+                 qPrintable(QString::number(afterDetach)));
     }
 
     QImage shot;
+    QRect area;
     const QImage picture = showsFed ? fedPicture : blackPicture();
-    const std::optional<QPoint> at = waitForPicture(picture, !showsFed, &shot);
-    shot.save(QDir(setting("UVC_RESULTS"))
-                  .filePath(QStringLiteral("%1.png").arg(QTest::currentDataTag())));
+    const std::optional<QPoint> at = waitForPicture(picture, !showsFed, &area, &shot);
+    shot.save(QDir(setting("UVC_RESULTS")).filePath(tag + ".png"));
     QVERIFY2(at, showsFed ? "the fed frame is not on screen pixel for pixel"
                           : "no black picture in a painted window");
-    const std::optional<QRect> window = xtools::findWindow(screen.display(), windowTitle);
-    QVERIFY(window);
-    QCOMPARE(at->x() - window->x(), 5);
+    // The label sits 5 px in from the window's left edge; tool bars only push it down.
+    QCOMPARE(at->x() - area.x(), 5);
 
-    // Nothing of the camera is kept while the window is open.
+    // Nothing of the camera is kept while the picture is shown.
     QCOMPARE(cameraHeldBy(viewer.processId()), QStringList());
     if (framesCome) {
         // Free for another program: it gets a whole frame.
@@ -397,16 +545,21 @@ void TestUvc::camsnap()
         } else {
             QVERIFY2(again.size() == 320 * 240 * 2, qPrintable(messages));
         }
-        QVERIFY2(xtools::findWindow(screen.display(), windowTitle), "the window went away");
+        QVERIFY2(viewer.state() == QProcess::Running, "the viewer went away");
     }
 
-    QVERIFY(xtools::closeWindow(screen.display(), windowTitle));
-    QVERIFY2(viewer.waitForFinished(exitWaitMs), "the viewer did not end on close");
-    QCOMPARE(viewer.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(viewer.exitCode(), 0);
-
-    const QStringList report = QString::fromUtf8(viewer.readAllStandardOutput()).split('\n');
+    stopViewer(viewer);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray printed = viewer.readAllStandardOutput();
+    if (board) {
+        QFile file(reportFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        printed = file.readAll();
+    }
+    const QStringList report = QString::fromUtf8(printed).split('\n');
     const QStringList dimensions = size.split('x');
+    // Every line ends with a newline, the last too: an empty piece follows it.
     const QStringList expected =
         expectedReport(dimensions[0], dimensions[1]) + outcome + QStringList{QString()};
     if (report != expected)
