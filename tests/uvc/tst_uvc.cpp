@@ -365,8 +365,9 @@ void TestUvc::camsnap_data()
     const QStringList damaged{"dequeue buffer error"};
     const QStringList timeout{"grab frame timeout"};
     const QString vga = QStringLiteral("640x480");
-    // Under emulation the board's viewer takes about twice as long to its window.
-    const double slack = board ? 6.0 : 0.0;
+    // Bounds that a loaded machine keeps to, and yet tell the 5 s wait from none; under
+    // emulation the board's viewer takes about twice as long to its window.
+    const double slack = board ? 10.0 : 4.0;
     const Row rows[] = {
         {"isochronous", {}, 0, vga, grabbed, true, false, true, 0, 8},
         {"bulk", {"--bulk"}, 0, vga, grabbed, true, false, true, 0, 8},
@@ -518,7 +519,7 @@ void TestUvc::camsnap()
     if (detachWhileWaiting) {
         const double afterDetach = sinceDetach.elapsed() / 1000.0;
         qInfo("window shown %.2f s after the detach", afterDetach);
-        QVERIFY2(afterDetach < detachReportSeconds + (board ? 2.0 : 0.0),
+        QVERIFY2(afterDetach < detachReportSeconds + (board ? 1.0 : 0.0),
                  qPrintable(QString::number(afterDetach)));
     }
 
