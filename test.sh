@@ -90,6 +90,8 @@ main() {
         done
         suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
             tests/board/run.sh build-arm64 build-armhf
+        suite "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" \
+            tests/uvc/run.sh build build-arm64 build-armhf
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then

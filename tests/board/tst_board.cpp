@@ -5,9 +5,10 @@
 // compared pixel for pixel with the camera's own frame converted by the reference equations),
 // that it frees the camera while the picture is shown, that a SIGTERM loses none of its report,
 // and, printed only, how long the picture takes next to a bare Qt window.
+#include "framebuffer.h"
 #include "pictures.h"
+#include "reference_picture.h"
 #include "vivid.h"
-#include "yuyv_reference.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,15 +39,9 @@ using vivid::queryOrSet;
 const QSize frameSize(FRAME_WIDTH, FRAME_HEIGHT);
 // What QEMU's virtio-gpu was told (xres, yres).
 const QSize screenSize(1024, 768);
-const QString framebufferDevice = QStringLiteral("/dev/fb0");
-// Painted over the whole screen before each start: no window, bars or label has it, so a
-// screen free of it has been painted anew, and a picture left from an earlier run is gone.
-constexpr QRgb marker = 0xffff00ff;
 // Debian's nobody and nogroup; no account is needed for the numbers.
 constexpr uid_t unprivilegedId = 65534;
 constexpr gid_t unprivilegedGroup = 65534;
-// Qt's linuxfb ends the process from its own SIGINT/SIGTERM handler with this status.
-constexpr int linuxfbSignalStatus = 1;
 
 // Generous bounds that only stop a broken run; under emulation the picture takes about 2 s.
 constexpr int pictureWaitMs = 30000;
@@ -57,92 +52,6 @@ constexpr int benchmarkRounds = 3;
 QString setting(const char *name)
 {
     return qEnvironmentVariable(name);
-}
-
-// /dev/fb0 as Qt's linuxfb draws on it: 32 bpp XRGB8888, rows stride bytes apart.
-class Framebuffer
-{
-  public:
-    ~Framebuffer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    // Empty when the device is open and its geometry known, else what went wrong.
-    QString open()
-    {
-        const QString sysfs = QStringLiteral("/sys/class/graphics/fb0/");
-        const QStringList size = attribute(sysfs + "virtual_size").split(',');
-        stride = attribute(sysfs + "stride").toInt();
-        const int bits = attribute(sysfs + "bits_per_pixel").toInt();
-        if (size.size() != 2 || bits != 32 || stride < 4 * size.value(0).toInt())
-            return QStringLiteral("fb0: size %1, stride %2, %3 bits per pixel")
-                .arg(size.join(','))
-                .arg(stride)
-                .arg(bits);
-        geometry = QSize(size[0].toInt(), size[1].toInt());
-        fd = ::open(QFile::encodeName(framebufferDevice).constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return QStringLiteral("cannot open %1: %2").arg(framebufferDevice, qt_error_string());
-        bytes.resize(std::size_t(stride) * std::size_t(geometry.height()));
-        return QString();
-    }
-
-    QSize size() const { return geometry; }
-
-    // The screen as it is shown now; the unused byte of each pixel is ignored.
-    QImage read()
-    {
-        if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
-            return QImage();
-        QImage screen(geometry, QImage::Format_RGB32);
-        for (int y = 0; y < geometry.height(); ++y) {
-            const auto *in = reinterpret_cast<const quint32 *>(bytes.data() + y * stride);
-            auto *out = reinterpret_cast<QRgb *>(screen.scanLine(y));
-            for (int x = 0; x < geometry.width(); ++x)
-                out[x] = in[x] | 0xff000000u;
-        }
-        return screen;
-    }
-
-    bool fill(QRgb colour)
-    {
-        std::vector<quint32> row(std::size_t(stride) / 4, quint32(colour));
-        for (int y = 0; y < geometry.height(); ++y)
-            if (::pwrite(fd, row.data(), std::size_t(stride), off_t(y) * stride) != stride)
-                return false;
-        return true;
-    }
-
-  private:
-    static QString attribute(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
-                                              : QString();
-    }
-
-    int fd = -1;
-    int stride = 0;
-    QSize geometry;
-    std::vector<uchar> bytes;
-};
-
-// The picture the viewer must show for a YUYV frame: the reference equations' bottom-up BGR
-// rows, as the viewer's BMP holds them, shown top row first.
-QImage referencePicture(const QByteArray &frame)
-{
-    std::vector<unsigned char> bgr(FRAME_BUFFER_BYTES);
-    referenceFrame(reinterpret_cast<const unsigned char *>(frame.constData()), YUYV_ROW_BYTES,
-                   bgr.data());
-    QImage picture(frameSize, QImage::Format_RGB32);
-    for (int y = 0; y < FRAME_HEIGHT; ++y) {
-        const unsigned char *row = bgr.data() + (FRAME_HEIGHT - 1 - y) * BGR_ROW_BYTES;
-        for (int x = 0; x < FRAME_WIDTH; ++x)
-            picture.setPixel(x, y, qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]));
-    }
-    return picture;
 }
 
 QImage blackPicture()
@@ -159,16 +68,6 @@ QImage oneOff(const QImage &picture)
     const QPoint last(off.width() - 1, off.height() - 1);
     off.setPixel(last, off.pixel(last) ^ 0x000001);
     return off;
-}
-
-bool containsColour(const QImage &screen, QRgb colour)
-{
-    for (int y = 0; y < screen.height(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
-        if (std::find(row, row + screen.width(), colour) != row + screen.width())
-            return true;
-    }
-    return false;
 }
 
 // Where the screen shows exactly the pixels of picture; with framed, only inside a painted ring.

@@ -149,16 +149,10 @@ struct Identity {
     QStringList formatLines;
 };
 
-// Empty when identity is filled in, else what went wrong.
-inline QString readIdentity(Identity *identity)
+// The driver version and capabilities that v4l2-ctl -D printed (info), as the viewer prints
+// them. Empty when identity is filled in, else what went wrong.
+inline QString readDriverInfo(const QByteArray &info, Identity *identity)
 {
-    QByteArray info;
-    QString failure = queryOrSet({"-D"}, &info);
-    if (!failure.isEmpty())
-        return failure;
-    if (!info.contains("Driver name      : vivid"))
-        return QStringLiteral("not vivid: ") + QString::fromLocal8Bit(info);
-
     const QRegularExpressionMatch version =
         QRegularExpression(QStringLiteral("Driver version\\s*: (\\d+)\\.(\\d+)\\.(\\d+)"))
             .match(QString::fromLatin1(info));
@@ -172,6 +166,21 @@ inline QString readIdentity(Identity *identity)
         QString::number((version.captured(1).toInt() << 16) | (version.captured(2).toInt() << 8) |
                         version.captured(3).toInt());
     identity->capabilities = QString::number(caps.captured(1).toUInt(nullptr, 16), 16);
+    return QString();
+}
+
+// Empty when identity is filled in, else what went wrong.
+inline QString readIdentity(Identity *identity)
+{
+    QByteArray info;
+    QString failure = queryOrSet({"-D"}, &info);
+    if (!failure.isEmpty())
+        return failure;
+    if (!info.contains("Driver name      : vivid"))
+        return QStringLiteral("not vivid: ") + QString::fromLocal8Bit(info);
+    failure = readDriverInfo(info, identity);
+    if (!failure.isEmpty())
+        return failure;
 
     QByteArray formats;
     failure = queryOrSet({"--list-formats"}, &formats);
