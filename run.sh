@@ -77,17 +77,19 @@ choose_camera() {
     fi
 }
 
+# Stops child $1 if it runs and reaps it. A dying Qt program may already show as a zombie
+# while its other threads end: it is waited for all the same, so that it is gone on return.
+stop_child() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 # Run on every exit: what this script started does not outlive it.
 clean_up() {
     alive "$TOOL_PID" && kill "$TOOL_PID" 2>/dev/null
-    if alive "$CAMSNAP_PID"; then
-        kill "$CAMSNAP_PID" 2>/dev/null || true
-        wait "$CAMSNAP_PID" 2>/dev/null || true
-    fi
-    if alive "$XVFB_PID"; then
-        kill "$XVFB_PID" 2>/dev/null || true
-        wait "$XVFB_PID" 2>/dev/null || true
-    fi
+    stop_child "$CAMSNAP_PID"
+    stop_child "$XVFB_PID"
     [ -n "$SCREEN_LOG" ] && rm -f "$SCREEN_LOG"
     return 0
 }

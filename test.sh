@@ -8,9 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind)
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind libsimde-dev)
 # The benchmarks are built (not run) with the host build.
-BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev)
+BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)
 FAILED=()
 
@@ -21,11 +21,16 @@ build() {
     cmake --build "$dir" -j "$JOBS"
 }
 
+# Each suite says how long it took, so that the cost of a whole run can be read off its log.
 suite() {
-    local name=$1
+    local name=$1 started
     shift
     step "$name"
-    if ! "$@"; then
+    started=$(now)
+    if "$@"; then
+        step "passed in $(elapsed "$started") s: $name"
+    else
+        step "FAILED in $(elapsed "$started") s: $name"
         FAILED+=("$name")
     fi
 }
@@ -87,6 +92,8 @@ main() {
             tests/board/run.sh build-arm64 build-armhf
         suite "Debian 13 boards, arm64 and armhf: the package installed by apt, started by systemd at boot" \
             tests/images/run.sh build/release
+        suite "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" \
+            tests/uvc/run.sh build build-arm64 build-armhf
     fi
 
     if [ "${#FAILED[@]}" -gt 0 ]; then

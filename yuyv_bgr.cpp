@@ -7,6 +7,10 @@
 #include <sys/auxv.h> // NEON is looked for at run time
 #endif
 
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 // 32-bit ARM: NEON is optional, so it is looked for at run time.
 #if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__arm__) && !defined(__ARM_NEON)
 #define CAMSNAP_NEON_AT_RUN_TIME 1
@@ -20,17 +24,6 @@ unsigned char quirk_green(int y)
     return static_cast<unsigned char>(g < 0 ? 0 : g);
 }
 
-typedef void ConvertRow(const unsigned char *in, unsigned char *out);
-
-// The frame a row at a time: the first camera row becomes the last BGR row.
-template <ConvertRow convert_row>
-void convert_rows(const unsigned char *src, std::size_t row_step, unsigned char *dst)
-{
-    for (int row = 0; row < FRAME_HEIGHT; ++row)
-        convert_row(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
-}
-
-#if !defined(CAMSNAP_VECTOR_CONVERSION) || defined(__x86_64__) || defined(CAMSNAP_NEON_AT_RUN_TIME)
 unsigned char clamp_byte(int value)
 {
     return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
@@ -55,6 +48,52 @@ void convert_row_plain(const unsigned char *row_in, unsigned char *row_out)
     }
     patch_quirk_pairs(row_in, row_out);
 }
+
+bool runs_anywhere()
+{
+    return true;
+}
+
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
+// CPUID leaf 7 (EBX, ECX): the AVX-512 subsets the AVX-512 row is built for.
+constexpr unsigned AVX512_F = 1u << 16, AVX512_BW = 1u << 30, AVX512_VL = 1u << 31;
+constexpr unsigned AVX512_VBMI = 1u << 1, AVX512_VNNI = 1u << 11;
+// XCR0: the state the OS saves on a context switch: SSE, AVX, the opmask registers, the upper
+// halves of ZMM0-15 and ZMM16-31. Without all of them the registers would not survive.
+constexpr unsigned XCR0_AVX512_STATE = 1u << 1 | 1u << 2 | 1u << 5 | 1u << 6 | 1u << 7;
+
+bool runs_avx512()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE))
+        return false;
+    if (__get_cpuid_max(0, nullptr) < 7)
+        return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned EBX_NEEDED = AVX512_F | AVX512_BW | AVX512_VL;
+    constexpr unsigned ECX_NEEDED = AVX512_VBMI | AVX512_VNNI;
+    if ((ebx & EBX_NEEDED) != EBX_NEEDED || (ecx & ECX_NEEDED) != ECX_NEEDED)
+        return false;
+    unsigned xcr0, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    return (xcr0 & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
+}
+
+bool runs_avx2()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+// The baseline x86-64 (SSE2) has no byte shuffle.
+bool runs_sse41()
+{
+    return __builtin_cpu_supports("sse4.1");
+}
+#elif defined(CAMSNAP_NEON_AT_RUN_TIME)
+bool runs_neon()
+{
+    return getauxval(AT_HWCAP) & HWCAP_ARM_NEON;
+}
 #endif
 
 } // namespace
@@ -69,26 +108,43 @@ void patch_quirk_pairs(const unsigned char *in, unsigned char *out)
     }
 }
 
-// Chosen at run time: AVX2 on x86-64 where the processor has it, else the vector row
-// (SSE4.1 on x86-64, NEON on ARM), else the plain row.
+const RowFunction ROW_FUNCTIONS[] = {
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
+    {"avx512", convert_row_avx512, runs_avx512},
+    {"avx2", convert_row_avx2, runs_avx2},
+    {"vector", convert_row_vector, runs_sse41},
+#elif defined(CAMSNAP_NEON_AT_RUN_TIME)
+    {"vector", convert_row_vector, runs_neon},
+#elif defined(CAMSNAP_VECTOR_CONVERSION)
+    {"vector", convert_row_vector, runs_anywhere},
+#endif
+    {"plain", convert_row_plain, runs_anywhere},
+};
+const std::size_t ROW_FUNCTION_COUNT = sizeof ROW_FUNCTIONS / sizeof ROW_FUNCTIONS[0];
+
+const RowFunction &chosen_row()
+{
+    static const RowFunction &chosen = []() -> const RowFunction & {
+        for (const RowFunction &row : ROW_FUNCTIONS) {
+            if (row.runs_here())
+                return row;
+        }
+        return ROW_FUNCTIONS[ROW_FUNCTION_COUNT - 1];
+    }();
+    return chosen;
+}
+
+// The frame a row at a time: the first camera row becomes the last BGR row.
+void convert_frame(ConvertRow *convert_row, const unsigned char *src, std::size_t row_step,
+                   unsigned char *dst)
+{
+    for (int row = 0; row < FRAME_HEIGHT; ++row)
+        convert_row(src + row * row_step, dst + (FRAME_HEIGHT - 1 - row) * BGR_ROW_BYTES);
+}
+
+// Chosen once, at the first frame: AVX-512 or AVX2 on x86-64 where the processor has it, else
+// the vector row (SSE4.1 on x86-64, NEON on ARM), else the plain row.
 void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
-#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
-    // The baseline x86-64 (SSE2) has no byte shuffle.
-    if (__builtin_cpu_supports("avx2"))
-        convert_rows<convert_row_avx2>(src, row_step, dst);
-    else if (__builtin_cpu_supports("sse4.1"))
-        convert_rows<convert_row_vector>(src, row_step, dst);
-    else
-        convert_rows<convert_row_plain>(src, row_step, dst);
-#elif defined(CAMSNAP_NEON_AT_RUN_TIME)
-    if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON)
-        convert_rows<convert_row_vector>(src, row_step, dst);
-    else
-        convert_rows<convert_row_plain>(src, row_step, dst);
-#elif defined(CAMSNAP_VECTOR_CONVERSION)
-    convert_rows<convert_row_vector>(src, row_step, dst);
-#else
-    convert_rows<convert_row_plain>(src, row_step, dst);
-#endif
+    convert_frame(chosen_row().convert, src, row_step, dst);
 }

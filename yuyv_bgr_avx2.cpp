@@ -17,16 +17,6 @@
 
 namespace {
 
-// floor(1.772 u) = (4u * B_QUARTER) >> 16, floor(1.402 v) likewise: B_FACTOR
-// and R_FACTOR in a 16-bit multiply, checked for every byte.
-constexpr short B_QUARTER = (B_FACTOR + 2) / 4;
-constexpr short R_QUARTER = (R_FACTOR + 2) / 4;
-
-constexpr int pair_of_shorts(int low, int high)
-{
-    return static_cast<int>(static_cast<unsigned>(high) << 16 | static_cast<unsigned short>(low));
-}
-
 // The terms of four pairs: per pair b and r as 16-bit lanes, and g as a 32-bit one.
 struct PairTerms {
     __m256i blue_red, green;
@@ -38,20 +28,14 @@ CAMSNAP_INLINE void pair_terms(PairTerms &terms, __m256i &quirk_seen, const __m2
     const __m256i scaled = _mm256_xor_si256(_mm256_and_si256(yuyv, _mm256_set1_epi16(-256)),
                                             _mm256_set1_epi16(-32768));
     const __m256i uv4 = _mm256_srai_epi16(scaled, 6);
-    const __m256i quirk =
-        _mm256_set1_epi32(pair_of_shorts(4 * (QUIRK_U - 128), 4 * (QUIRK_V - 128)));
-    quirk_seen = _mm256_or_si256(quirk_seen, _mm256_cmpeq_epi32(uv4, quirk));
+    quirk_seen = _mm256_or_si256(quirk_seen, _mm256_cmpeq_epi32(uv4, _mm256_set1_epi32(QUIRK_UV4)));
 
-    terms.blue_red =
-        _mm256_mulhi_epi16(uv4, _mm256_set1_epi32(pair_of_shorts(B_QUARTER, R_QUARTER)));
-    // Green from two 16 x 16-bit products, u << 8 times G_U / 64 and 4u times
-    // the rest, which gives 4 * G_U * u exactly; likewise for v.
-    const __m256i green_high = _mm256_set1_epi32(pair_of_shorts(-(G_U >> 6), -(G_V >> 6)));
-    const __m256i green_low = _mm256_set1_epi32(pair_of_shorts(-(G_U & 63), -(G_V & 63)));
+    terms.blue_red = _mm256_mulhi_epi16(uv4, _mm256_set1_epi32(BLUE_RED_QUARTERS));
     const __m256i green_sum =
-        _mm256_add_epi32(_mm256_madd_epi16(scaled, green_high), _mm256_madd_epi16(uv4, green_low));
-    terms.green = _mm256_srai_epi32(
-        _mm256_add_epi32(green_sum, _mm256_set1_epi32(4 * (G_OFFSET - (G_U + G_V) * 128))), 22);
+        _mm256_add_epi32(_mm256_madd_epi16(scaled, _mm256_set1_epi32(GREEN_HIGH)),
+                         _mm256_madd_epi16(uv4, _mm256_set1_epi32(GREEN_LOW)));
+    terms.green =
+        _mm256_srai_epi32(_mm256_add_epi32(green_sum, _mm256_set1_epi32(GREEN_SUM_OFFSET)), 22);
 }
 
 // Terms as bytes, b and r of the four pairs in one half of each lane and g in

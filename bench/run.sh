@@ -9,7 +9,7 @@ root=$(dirname "$here")
 # shellcheck source=../scripts/lib.sh
 source "$root/scripts/lib.sh"
 
-BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libx11-dev xvfb xauth)
+BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev libx11-dev xvfb xauth)
 
 if [ "$#" -lt 1 ] || [ "$#" -gt 2 ]; then
     echo "usage: $0 BUILD_DIR [STARTUP_RUNS]" >&2

@@ -7,9 +7,13 @@ set(CAMSNAP_CONVERSION_SOURCES
     ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr.cpp
     ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr.h
     ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_rows.h
+    ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_avx512.cpp
     ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_avx2.cpp
     ${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_vector.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    # The subsets that yuyv_bgr.cpp looks for in CPUID before it takes this row.
+    set_source_files_properties(${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_avx512.cpp PROPERTIES
+        COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512vbmi;-mavx512vnni")
     set_source_files_properties(${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_avx2.cpp
                                 PROPERTIES COMPILE_OPTIONS -mavx2)
     set_source_files_properties(${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_vector.cpp

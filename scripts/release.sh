@@ -21,13 +21,6 @@ source "$SOURCE_DIR/tests/vm/roots.sh"
 
 ARCHITECTURES=(amd64 arm64 armhf)
 BUILD_TIMEOUT=${RELEASE_BUILD_TIMEOUT:-3600}
-WORK=
-
-clean_up() {
-    [ -n "$WORK" ] && release_overlay "$WORK"
-    return 0
-}
-
 
 # The build entry of the package's changelog is dated at the last commit, so that building
 # the same commit again gives the same packages.
@@ -39,8 +32,7 @@ build_release() {
     local release=$1 out=$2 builder root arch log started
     started=$(now)
     builder=$(ensure_root "$release" amd64 builder "${BUILDER_PACKAGES[@]}")
-    WORK=$ROOTS_CACHE/work/release-$release
-    overlay_root "$builder" "$WORK"
+    overlay_root "release-$release" "$builder"
     root=$OVERLAY_ROOT
     mount_root "$root" "$release" amd64
     copy_checkout "$SOURCE_DIR" "$root/src/camsnap"
@@ -55,8 +47,7 @@ build_release() {
         grep -E '^==> (package|lintian)' "$log" | sed 's/^==> /    /'
         cp "$root/src/build-$arch"/camsnap_*_"$arch".deb "$out/"
     done
-    release_overlay "$WORK"
-    WORK=
+    release_overlay
     step "Debian $(release_number "$release"): three packages in $(elapsed "$started") s"
 }
 
@@ -86,7 +77,7 @@ main() {
     releases=(12 13)
     [ $# -gt 0 ] && releases=("$@")
     ensure_packages debootstrap
-    trap clean_up EXIT
+    trap release_overlay EXIT
     for release in "${releases[@]}"; do
         release=$(release_name "$release")
         rm -f "$out"/camsnap_*~deb"$(release_number "$release")"u*_*.deb

@@ -2,6 +2,7 @@
 #include "simcam_report.h"
 #include "v4l2grab.h"
 #include "yuyv_bgr.h"
+#include "yuyv_bgr_rows.h"
 #include "yuyv_reference.h"
 
 #include <QElapsedTimer>
@@ -13,14 +14,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <pthread.h>
 #include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
 using simcam::Step;
+
+#if defined(CAMSNAP_AVX512_EMULATED)
+// The AVX-512 row's source on SIMDe's portable intrinsics (yuyv_bgr_avx512_emulated.cpp).
+void convert_row_avx512_emulated(const unsigned char *in, unsigned char *out);
+#endif
 
 Q_DECLARE_METATYPE(simcam::Config)
 
@@ -126,6 +137,100 @@ std::uint64_t fnv1a(std::uint64_t hash, const unsigned char *bytes, std::size_t 
     return hash;
 }
 
+#if defined(CAMSNAP_AVX512_EMULATED)
+bool runsAnywhere()
+{
+    return true;
+}
+#endif
+
+// Every row of the conversion, each tested directly whatever the dispatch picks, and where
+// the build has it, the AVX-512 row's source on portable intrinsics (it runs anywhere).
+const std::vector<RowFunction> &testedRows()
+{
+    static const std::vector<RowFunction> rows = [] {
+        std::vector<RowFunction> all(ROW_FUNCTIONS, ROW_FUNCTIONS + ROW_FUNCTION_COUNT);
+#if defined(CAMSNAP_AVX512_EMULATED)
+        all.push_back({"avx512 on SIMDe", convert_row_avx512_emulated, runsAnywhere});
+#endif
+        return all;
+    }();
+    return rows;
+}
+
+void addRowColumn()
+{
+    QTest::addColumn<int>("row");
+    for (std::size_t i = 0; i < testedRows().size(); ++i)
+        QTest::newRow(testedRows()[i].name) << static_cast<int>(i);
+}
+
+const RowFunction &fetchedRow()
+{
+    QFETCH(int, row);
+    return testedRows()[static_cast<std::size_t>(row)];
+}
+
+// Why a row the processor cannot run is skipped, by its name.
+QString lacking(const RowFunction &row)
+{
+    return QString("the %1 row: this processor lacks its instructions").arg(row.name);
+}
+
+// Every (Y, U, V) in both places of a pair: group n holds Y0 = Y, U, Y1 = 255 - Y, V for
+// n = Y << 16 | U << 8 | V, filling 55 frames; frame k starts at group k * GROUPS_PER_FRAME.
+constexpr std::uint32_t GROUPS = 1u << 24;
+constexpr std::uint32_t GROUPS_PER_FRAME = FRAME_WIDTH / 2 * FRAME_HEIGHT;
+constexpr std::uint32_t EVERY_INPUT_FRAMES = (GROUPS + GROUPS_PER_FRAME - 1) / GROUPS_PER_FRAME;
+constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+
+void everyInputFrame(std::uint32_t first, std::vector<unsigned char> &frame)
+{
+    for (std::uint32_t i = 0; i < GROUPS_PER_FRAME; ++i) {
+        const std::uint32_t n = (first + i) % GROUPS;
+        frame[4 * i] = static_cast<unsigned char>(n >> 16);
+        frame[4 * i + 1] = static_cast<unsigned char>(n >> 8);
+        frame[4 * i + 2] = static_cast<unsigned char>(255 - (n >> 16));
+        frame[4 * i + 3] = static_cast<unsigned char>(n);
+    }
+}
+
+// FNV-1a of the equations' frames in order, after each frame: computed once for all rows.
+// Each step of FNV-1a maps its state one to one, so any one byte that differs from the
+// equations changes the digest from there on.
+const std::vector<std::uint64_t> &referenceDigests()
+{
+    static const std::vector<std::uint64_t> digests = [] {
+        std::vector<std::uint64_t> after(EVERY_INPUT_FRAMES);
+        std::vector<unsigned char> frame(YUYV_ROW_BYTES * FRAME_HEIGHT);
+        std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
+        std::uint64_t digest = FNV_OFFSET;
+        for (std::uint32_t index = 0; index < EVERY_INPUT_FRAMES; ++index) {
+            everyInputFrame(index * GROUPS_PER_FRAME, frame);
+            referenceFrame(frame.data(), YUYV_ROW_BYTES, expected.data());
+            digest = fnv1a(digest, expected.data(), expected.size());
+            after[index] = digest;
+        }
+        return after;
+    }();
+    return digests;
+}
+
+// The instruction sets the kernel reports, by their names in /proc/cpuinfo.
+std::set<std::string> cpuFlags()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.compare(0, 5, "flags") == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            return std::set<std::string>(std::istream_iterator<std::string>(words),
+                                         std::istream_iterator<std::string>());
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class TestV4l2Grab : public QObject
@@ -147,8 +252,11 @@ class TestV4l2Grab : public QObject
     void conversionFlipsRows();
     void conversionSteps_data();
     void conversionSteps();
+    void everyInputMatchesTheEquations_data();
     void everyInputMatchesTheEquations();
+    void paddedNoiseMatchesTheEquations_data();
     void paddedNoiseMatchesTheEquations();
+    void dispatchTakesTheBestRow();
 };
 
 void TestV4l2Grab::cleanup()
@@ -516,28 +624,29 @@ void TestV4l2Grab::conversionSteps()
     }
 }
 
+void TestV4l2Grab::everyInputMatchesTheEquations_data()
+{
+    addRowColumn();
+}
+
 void TestV4l2Grab::everyInputMatchesTheEquations()
 {
-    // Every (Y, U, V) in both places of a pair: group n holds Y0 = Y, U, Y1 = 255 - Y, V
-    // for n = Y << 16 | U << 8 | V, filling 55 frames.
-    const std::uint32_t groups = 1u << 24;
-    const std::uint32_t groupsPerFrame = FRAME_WIDTH / 2 * FRAME_HEIGHT;
+    const RowFunction &tested = fetchedRow();
+    if (!tested.runs_here())
+        QSKIP(qPrintable(lacking(tested)));
+    const std::vector<std::uint64_t> &expectedDigests = referenceDigests();
     std::vector<unsigned char> frame(YUYV_ROW_BYTES * FRAME_HEIGHT);
     std::vector<unsigned char> converted(FRAME_BUFFER_BYTES);
-    std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
-    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    std::uint64_t digest = FNV_OFFSET;
 
-    for (std::uint32_t first = 0; first < groups; first += groupsPerFrame) {
-        for (std::uint32_t i = 0; i < groupsPerFrame; ++i) {
-            const std::uint32_t n = (first + i) % groups;
-            frame[4 * i] = static_cast<unsigned char>(n >> 16);
-            frame[4 * i + 1] = static_cast<unsigned char>(n >> 8);
-            frame[4 * i + 2] = static_cast<unsigned char>(255 - (n >> 16));
-            frame[4 * i + 3] = static_cast<unsigned char>(n);
-        }
-        yuyv_frame_to_bgr(frame.data(), YUYV_ROW_BYTES, converted.data());
-        referenceFrame(frame.data(), YUYV_ROW_BYTES, expected.data());
-        if (converted != expected) {
+    for (std::uint32_t index = 0; index < EVERY_INPUT_FRAMES; ++index) {
+        const std::uint32_t first = index * GROUPS_PER_FRAME;
+        everyInputFrame(first, frame);
+        convert_frame(tested.convert, frame.data(), YUYV_ROW_BYTES, converted.data());
+        digest = fnv1a(digest, converted.data(), converted.size());
+        if (digest != expectedDigests[index]) {
+            std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
+            referenceFrame(frame.data(), YUYV_ROW_BYTES, expected.data());
             std::size_t at = 0;
             while (converted[at] == expected[at])
                 ++at;
@@ -547,7 +656,6 @@ void TestV4l2Grab::everyInputMatchesTheEquations()
                                  .arg(converted[at])
                                  .arg(expected[at])));
         }
-        digest = fnv1a(digest, converted.data(), converted.size());
     }
 
     // FNV-1a (64 bit) of all 55 converted frames in order, from the double-precision
@@ -556,8 +664,16 @@ void TestV4l2Grab::everyInputMatchesTheEquations()
     QCOMPARE(QString::number(digest, 16), QString("cb21112354bd4c37"));
 }
 
+void TestV4l2Grab::paddedNoiseMatchesTheEquations_data()
+{
+    addRowColumn();
+}
+
 void TestV4l2Grab::paddedNoiseMatchesTheEquations()
 {
+    const RowFunction &tested = fetchedRow();
+    if (!tested.runs_here())
+        QSKIP(qPrintable(lacking(tested)));
     const std::size_t step = 1536;
     std::vector<unsigned char> frame(step * FRAME_HEIGHT);
     std::uint32_t state = 12345;
@@ -567,9 +683,35 @@ void TestV4l2Grab::paddedNoiseMatchesTheEquations()
     }
     std::vector<unsigned char> converted(FRAME_BUFFER_BYTES);
     std::vector<unsigned char> expected(FRAME_BUFFER_BYTES);
-    yuyv_frame_to_bgr(frame.data(), step, converted.data());
+    convert_frame(tested.convert, frame.data(), step, converted.data());
     referenceFrame(frame.data(), step, expected.data());
     QVERIFY(converted == expected);
+}
+
+// The dispatch takes the best row the processor has: the one named in CAMSNAP_EXPECTED_ROW
+// (an emulated processor), else the one the kernel's account of an x86-64 processor gives.
+void TestV4l2Grab::dispatchTakesTheBestRow()
+{
+    QString expected = qEnvironmentVariable("CAMSNAP_EXPECTED_ROW");
+#if defined(__x86_64__)
+    if (expected.isEmpty()) {
+        const std::set<std::string> flags = cpuFlags();
+        auto has = [&flags](std::initializer_list<const char *> names) {
+            for (const char *name : names) {
+                if (!flags.count(name))
+                    return false;
+            }
+            return true;
+        };
+        expected = has({"avx512f", "avx512bw", "avx512vl", "avx512vbmi", "avx512_vnni"}) ? "avx512"
+                   : has({"avx2"})                                                       ? "avx2"
+                   : has({"sse4_1"})                                                     ? "vector"
+                                                                                         : "plain";
+    }
+#endif
+    if (expected.isEmpty())
+        QSKIP("no account of this processor's instructions: set CAMSNAP_EXPECTED_ROW");
+    QCOMPARE(QString(chosen_row().name), expected);
 }
 
 namespace {

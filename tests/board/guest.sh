@@ -22,17 +22,6 @@ describe_board() {
     LD_LIBRARY_PATH="$V4L2_CTL_LIBRARY_PATH" timeout 20 "$V4L2_CTL" -d /dev/video0 -D
 }
 
-# Qt's linuxfb owns the screen, as on a board's kiosk: the kernel's text console, which would
-# draw its cursor over it whenever Qt cannot switch the terminal to graphics, lets go of it.
-release_console() {
-    local vtcon
-    for vtcon in /sys/class/vtconsole/vtcon*; do
-        if grep -q 'frame buffer' "$vtcon/name"; then
-            echo 0 >"$vtcon/bind"
-        fi
-    done
-}
-
 # No login here: the Qt programs want a private runtime directory.
 prepare_environment() {
     XDG_RUNTIME_DIR=$(mktemp -d)

@@ -178,5 +178,8 @@ main() {
     [ "$qemu_status" -eq 0 ] || die "QEMU ended with status $qemu_status"
 }
 
-trap stop_vm EXIT
-main "$@"
+# Sourced by another suite on the board, it brings only its settings and functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    trap stop_vm EXIT
+    main "$@"
+fi

@@ -5,8 +5,9 @@
 // compared pixel for pixel with the camera's own frame converted by the reference equations),
 // that it frees the camera while the picture is shown, that a SIGTERM loses none of its report,
 // and, printed only, how long the picture takes next to a bare Qt window.
-#include "board_screen.h"
+#include "framebuffer.h"
 #include "pictures.h"
+#include "reference_picture.h"
 #include "vivid.h"
 
 #include <QDir>
@@ -38,15 +39,9 @@ using vivid::queryOrSet;
 const QSize frameSize(FRAME_WIDTH, FRAME_HEIGHT);
 // What QEMU's virtio-gpu was told (xres, yres).
 const QSize screenSize(1024, 768);
-const QString framebufferDevice = QStringLiteral("/dev/fb0");
-// Painted over the whole screen before each start: no window, bars or label has it, so a
-// screen free of it has been painted anew, and a picture left from an earlier run is gone.
-constexpr QRgb marker = 0xffff00ff;
 // Debian's nobody and nogroup; no account is needed for the numbers.
 constexpr uid_t unprivilegedId = 65534;
 constexpr gid_t unprivilegedGroup = 65534;
-// Qt's linuxfb ends the process from its own SIGINT/SIGTERM handler with this status.
-constexpr int linuxfbSignalStatus = 1;
 
 // Generous bounds that only stop a broken run; under emulation the picture takes about 2 s.
 constexpr int pictureWaitMs = 30000;
@@ -59,84 +54,11 @@ QString setting(const char *name)
     return qEnvironmentVariable(name);
 }
 
-// /dev/fb0 as Qt's linuxfb draws on it: 32 bpp XRGB8888, rows stride bytes apart.
-class Framebuffer
-{
-  public:
-    ~Framebuffer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    // Empty when the device is open and its geometry known, else what went wrong.
-    QString open()
-    {
-        const QString sysfs = QStringLiteral("/sys/class/graphics/fb0/");
-        const QStringList size = attribute(sysfs + "virtual_size").split(',');
-        stride = attribute(sysfs + "stride").toInt();
-        const int bits = attribute(sysfs + "bits_per_pixel").toInt();
-        if (size.size() != 2 || bits != 32 || stride < 4 * size.value(0).toInt())
-            return QStringLiteral("fb0: size %1, stride %2, %3 bits per pixel")
-                .arg(size.join(','))
-                .arg(stride)
-                .arg(bits);
-        geometry = QSize(size[0].toInt(), size[1].toInt());
-        fd = ::open(QFile::encodeName(framebufferDevice).constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return QStringLiteral("cannot open %1: %2").arg(framebufferDevice, qt_error_string());
-        bytes.resize(std::size_t(stride) * std::size_t(geometry.height()));
-        return QString();
-    }
-
-    QSize size() const { return geometry; }
-
-    // The screen as it is shown now; the unused byte of each pixel is ignored.
-    QImage read()
-    {
-        if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
-            return QImage();
-        return board::xrgbScreen(bytes.data(), qsizetype(bytes.size()), geometry, stride);
-    }
-
-    bool fill(QRgb colour)
-    {
-        std::vector<quint32> row(std::size_t(stride) / 4, quint32(colour));
-        for (int y = 0; y < geometry.height(); ++y)
-            if (::pwrite(fd, row.data(), std::size_t(stride), off_t(y) * stride) != stride)
-                return false;
-        return true;
-    }
-
-  private:
-    static QString attribute(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
-                                              : QString();
-    }
-
-    int fd = -1;
-    int stride = 0;
-    QSize geometry;
-    std::vector<uchar> bytes;
-};
-
 QImage blackPicture()
 {
     QImage picture(frameSize, QImage::Format_RGB32);
     picture.fill(qRgb(0, 0, 0));
     return picture;
-}
-
-bool containsColour(const QImage &screen, QRgb colour)
-{
-    for (int y = 0; y < screen.height(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
-        if (std::find(row, row + screen.width(), colour) != row + screen.width())
-            return true;
-    }
-    return false;
 }
 
 // Where the screen shows exactly the pixels of picture; with framed, only inside a painted ring.
@@ -208,7 +130,7 @@ void TestBoard::initTestCase()
     frame = vivid::captureFrame(work.filePath(QStringLiteral("reference.yuyv")), &messages);
     QVERIFY2(frame.size() == frameBytes, qPrintable(messages));
     QCOMPARE(frame.left(int(YUYV_ROW_BYTES)), vivid::barsRow());
-    barsPicture = board::referencePicture(frame);
+    barsPicture = referencePicture(frame);
 
     const struct group *video = ::getgrnam("video");
     QVERIFY2(video, "no group video");
@@ -380,7 +302,7 @@ void TestBoard::camsnap()
     // The window fills the screen; the label sits 5 px in from its left edge.
     QCOMPARE(shown.at->x(), 5);
     // Pixel for pixel: the same picture one pixel off is not on the screen.
-    QVERIFY2(!findPicture(shown.screen, board::oneOff(picture), !showsBars),
+    QVERIFY2(!findPicture(shown.screen, oneOff(picture), !showsBars),
              "the comparison does not tell one pixel");
 
     if (unprivileged) {

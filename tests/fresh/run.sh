@@ -19,13 +19,7 @@ source "$SOURCE_DIR/tests/vm/roots.sh"
 
 RUN_TIMEOUT=${FRESH_RUN_TIMEOUT:-1800}
 TEST_TIMEOUT=${FRESH_TEST_TIMEOUT:-3600}
-WORK=
 FAILED=()
-
-clean_up() {
-    [ -n "$WORK" ] && release_overlay "$WORK"
-    return 0
-}
 
 
 # in_fresh_root RELEASE NAME TIMEOUT COMMAND...: COMMAND in /root/camsnap of a fresh root,
@@ -36,8 +30,7 @@ in_fresh_root() {
     log=$OUT/$name.log
     started=$(now)
     base=$(ensure_root "$release" amd64 "")
-    WORK=$ROOTS_CACHE/work/fresh-$release
-    overlay_root "$base" "$WORK"
+    overlay_root "fresh-$release" "$base"
     mount_root "$OVERLAY_ROOT" "$release" amd64
     copy_checkout "$SOURCE_DIR" "$OVERLAY_ROOT/root/camsnap"
     step "Debian $(release_number "$release"), fresh root: $* (log: $log)"
@@ -49,8 +42,7 @@ in_fresh_root() {
         tail -n 40 "$log"
         FAILED+=("$name")
     fi
-    release_overlay "$WORK"
-    WORK=
+    release_overlay
     return "$status"
 }
 
@@ -67,7 +59,7 @@ main() {
     mkdir -p "$OUT"
     OUT=$(cd "$OUT" && pwd)
     ensure_packages debootstrap
-    trap clean_up EXIT
+    trap release_overlay EXIT
     in_fresh_root "$release" run "$RUN_TIMEOUT" sh -c './run.sh && tests/run/check.sh' || true
     in_fresh_root "$release" test-host-only "$TEST_TIMEOUT" ./test.sh --host-only || true
     if [ "${#FAILED[@]}" -gt 0 ]; then

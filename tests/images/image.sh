@@ -87,21 +87,21 @@ install_package() {
 # That takes minutes under qemu-user, so the initramfs is made once for the root, in a
 # throwaway overlay of it, and kept beside the image (DIR/virtio-initrd) until the root changes.
 virtio_initramfs() {
-    local dir=$1 root=$2 release=$3 arch=$4 key work=$ROOTS_CACHE/work/initramfs-$3-$4 log
+    local dir=$1 root=$2 release=$3 arch=$4 key log
     key=$(tree_key "$(cat "$root/.complete")" "$(declare -f virtio_initramfs)")
     is_current "$dir/virtio-initrd" "$key" && return 0
     log=$dir/virtio-initrd.log
     step "virtio_blk into the initramfs of $root (update-initramfs, under qemu-user)"
     rm -rf "$dir/virtio-initrd"
     mkdir -p "$dir/virtio-initrd"
-    overlay_root "$root" "$work"
+    overlay_root "initramfs-$release-$arch" "$root"
     printf '%s\n' virtio_blk >>"$OVERLAY_ROOT/etc/initramfs-tools/modules"
     mount_root "$OVERLAY_ROOT" "$release" "$arch"
     in_root "$OVERLAY_ROOT" update-initramfs -u -k all >"$log" 2>&1 ||
         { tail -n 30 "$log"; die "update-initramfs failed"; }
     cp "$OVERLAY_ROOT"/boot/initrd.img-* "$OVERLAY_ROOT/etc/initramfs-tools/modules" \
         "$dir/virtio-initrd/"
-    release_overlay "$work"
+    release_overlay
     printf '%s\n' "$key" >"$dir/virtio-initrd/.complete"
 }
 
@@ -129,7 +129,6 @@ pack_image() {
 # when the root, the package, the bare window or the fixtures change.
 make_image() {
     local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 key started fixture inputs=()
-    local work=$ROOTS_CACHE/work/image-$release-$arch
     mkdir -p "$dir"
     virtio_initramfs "$dir" "$root" "$release" "$arch"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
@@ -143,7 +142,7 @@ make_image() {
     started=$(now)
     remove_tree "$dir/image"
     mkdir -p "$dir/image"
-    overlay_root "$root" "$work"
+    overlay_root "image-$release-$arch" "$root"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
     boot_from_virtio "$OVERLAY_ROOT" "$dir/virtio-initrd"
@@ -151,7 +150,7 @@ make_image() {
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"
     pack_image "$OVERLAY_ROOT" "$dir/image"
-    release_overlay "$work"
+    release_overlay
     printf '%s\n' "$key" >"$dir/image/.complete"
     step "image $dir/image made in $(elapsed "$started") s"
 }

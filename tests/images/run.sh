@@ -59,9 +59,9 @@ package_of() {
 # The bare Qt window for each board, built against Debian 13's Qt by its cross compilers, in a
 # throwaway overlay of the release's builder root.
 build_bare_windows() {
-    local out=$1 builder work=$ROOTS_CACHE/work/images-bare-window arch triplet
+    local out=$1 builder arch triplet
     builder=$(ensure_root "$RELEASE" amd64 builder "${BUILDER_PACKAGES[@]}")
-    overlay_root "$builder" "$work"
+    overlay_root images-bare-window "$builder"
     mount_root "$OVERLAY_ROOT" "$RELEASE" amd64
     mkdir -p "$OVERLAY_ROOT/src"
     cp "$SOURCE_DIR/bench/bare_window.cpp" "$OVERLAY_ROOT/src/"
@@ -73,7 +73,7 @@ build_bare_windows() {
             die "building the bare window for $arch failed"
         cp "$OVERLAY_ROOT/src/bare_window-$arch" "$out/"
     done
-    release_overlay "$work"
+    release_overlay
 }
 
 # One board's image, made or taken from the cache.
@@ -113,25 +113,20 @@ show_board() {
 # One board: its image, then its boot and what it showed; run in a process of its own.
 board_pipeline() {
     local arch=$1 deb=$2 work=$3
-    trap 'stop_vm; release_overlay "$ROOTS_CACHE/work/image-$RELEASE-$arch";
-        release_overlay "$ROOTS_CACHE/work/initramfs-$RELEASE-$arch"' EXIT
+    trap 'stop_vm; release_overlay' EXIT
     prepare_image "$arch" "$deb" "$work/bare_window-$arch"
     boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log"
     show_board "$work/results/$arch" "$arch"
 }
 
-# Run by the EXIT trap: no VM, overlay or binfmt_misc handler of this run stays (the overlays'
-# directories are this suite's own, under the images' lock).
+# Run by the EXIT trap: no VM, overlay or binfmt_misc handler of this run stays (each board's
+# process ends its own).
 clean_up() {
-    local arch pid
+    local pid
     for pid in "${PIPELINES[@]}"; do
         kill "$pid" 2>/dev/null && wait "$pid"
     done
-    release_overlay "$ROOTS_CACHE/work/images-bare-window"
-    for arch in "${ARCHS[@]}"; do
-        release_overlay "$ROOTS_CACHE/work/image-$RELEASE-$arch"
-        release_overlay "$ROOTS_CACHE/work/initramfs-$RELEASE-$arch"
-    done
+    release_overlay
     remove_binfmt
 }
 

@@ -5,8 +5,9 @@
 // /dev/fb0 against vivid's own frames converted by the reference equations, the camera free
 // while the picture is shown and after the stop, the second camera bound onto /dev/video0 by
 // a unit with BindPaths=, and, printed only, the times to the picture.
-#include "board_screen.h"
+#include "framebuffer.h"
 #include "pictures.h"
+#include "reference_picture.h"
 #include "vivid.h"
 
 #include <QDir>
@@ -55,9 +56,8 @@ QImage screenDump(const QString &arch, const QString &name)
     const QByteArray bytes = readResult(arch, name);
     if (size.size() != 2 || board.value("fb_bpp") != QLatin1String("32"))
         return QImage();
-    return board::xrgbScreen(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(),
-                             QSize(size[0].toInt(), size[1].toInt()),
-                             board.value("fb_stride").toInt());
+    return xrgbScreen(reinterpret_cast<const uchar *>(bytes.constData()), std::size_t(bytes.size()),
+                      QSize(size[0].toInt(), size[1].toInt()), board.value("fb_stride").toInt());
 }
 
 // The whole YUYV frame a capture left, or an empty one.
@@ -222,11 +222,11 @@ void TestImages::showsPictureOf(const QImage &screen, const QByteArray &frame, c
 {
     QVERIFY2(!screen.isNull(), "no screen dump");
     QVERIFY2(frame.size() == frameBytes, "no whole reference frame");
-    const QImage picture = board::referencePicture(frame);
+    const QImage picture = referencePicture(frame);
     const std::optional<QPoint> at = xtools::findPicture(screen, screen.rect(), picture);
     QVERIFY2(at, what);
     QCOMPARE(at->x(), 5);
-    QVERIFY2(!xtools::findPicture(screen, screen.rect(), board::oneOff(picture)),
+    QVERIFY2(!xtools::findPicture(screen, screen.rect(), oneOff(picture)),
              "the comparison does not tell one pixel");
 }
 
@@ -302,7 +302,7 @@ void TestImages::secondCamera(const QString &arch)
         screen.save(QDir(resultsDir(arch)).filePath("other.png"));
         return;
     }
-    QVERIFY2(!xtools::findPicture(screen, screen.rect(), board::referencePicture(first)),
+    QVERIFY2(!xtools::findPicture(screen, screen.rect(), referencePicture(first)),
              "the screen shows /dev/video0's picture");
     reportsCamera(arch, "video1", "platform:vivid-001", "other-journal.json");
 }

@@ -19,13 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../arm/common.sh"
 source "$SOURCE_DIR/tests/vm/roots.sh"
 
 FOREIGN_ARCHITECTURES=(arm64 armhf)
-WORK=
 ROOT=
-
-clean_up() {
-    [ -n "$WORK" ] && release_overlay "$WORK"
-    return 0
-}
 
 # The package of RELEASE for ARCH in DEB_DIR.
 release_package() {
@@ -49,7 +43,7 @@ installed_in_root() {
 
 # What apt says the package costs, with and without recommends, then the real install.
 install_package() {
-    local deb log=$WORK/apt.log
+    local deb log=$OVERLAY_WORK/apt.log
     deb=$(copy_in "$1")
     step "apt-get update in the root"
     root_apt "$ROOT" update >"$log" 2>&1 || { tail -n 30 "$log"; die "apt-get update failed"; }
@@ -76,7 +70,7 @@ mirror_root_path() {
 }
 
 run_installed() {
-    local build_dir=$1 lib_dir=$ROOT/usr/local/lib/camsnap-test wrapper=$WORK/camsnap-in-root
+    local build_dir=$1 lib_dir=$ROOT/usr/local/lib/camsnap-test wrapper=$OVERLAY_WORK/camsnap-in-root
     mirror_root_path
     mkdir -p "$lib_dir" "$ROOT/tmp/e2e"
     cp "$build_dir/simcam/libsimcam.so" "$lib_dir/"
@@ -87,7 +81,7 @@ run_installed() {
 
 # A board's apt of this release must find every dependency of its package.
 resolve_foreign() {
-    local dir=$1 release=$2 arch deb log=$WORK/apt-foreign.log
+    local dir=$1 release=$2 arch deb log=$OVERLAY_WORK/apt-foreign.log
     for arch in "${FOREIGN_ARCHITECTURES[@]}"; do
         in_root "$ROOT" dpkg --add-architecture "$arch"
     done
@@ -113,10 +107,9 @@ main() {
     build_dir=$(cd "$3" && pwd)
     [ -x "$build_dir/tests/e2e/tst_e2e" ] || die "no tests/e2e/tst_e2e in $build_dir"
     ensure_packages debootstrap
-    trap clean_up EXIT
+    trap release_overlay EXIT
     base=$(ensure_root "$release" amd64 "")
-    WORK=$ROOTS_CACHE/work/install-$release
-    overlay_root "$base" "$WORK"
+    overlay_root "install-$release" "$base"
     ROOT=$OVERLAY_ROOT
     mount_root "$ROOT" "$release" amd64
     install_package "$(release_package "$deb_dir" "$release" amd64)"

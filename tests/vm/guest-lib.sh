@@ -12,3 +12,14 @@ run_test() {
     echo "$status" >"$RESULTS_DIR/status"
     echo "guest: test status $status"
 }
+
+# Qt's linuxfb owns the screen, as on a board's kiosk: the kernel's text console, which would
+# draw its cursor over it whenever Qt cannot switch the terminal to graphics, lets go of it.
+release_console() {
+    local vtcon
+    for vtcon in /sys/class/vtconsole/vtcon*; do
+        if grep -q 'frame buffer' "$vtcon/name"; then
+            echo 0 >"$vtcon/bind"
+        fi
+    done
+}

@@ -161,11 +161,14 @@ in_root() {
         DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# apt-get in the root. Roots of one release share their package cache, whose lock apt does not
+# wait for: runs in other roots are waited for here.
 root_apt() {
     local root=$1
     shift
-    timeout "$ROOTS_APT_TIMEOUT" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get "${ROOTS_APT_OPTIONS[@]}" "$@"
+    timeout "$ROOTS_APT_TIMEOUT" flock -w "$ROOTS_APT_TIMEOUT" "$root/var/cache/apt/archives/.lock" \
+        chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive apt-get "${ROOTS_APT_OPTIONS[@]}" "$@"
 }
 
 # The CPU names of qemu-user and binfmt_misc for a foreign architecture.
@@ -324,30 +327,34 @@ ensure_root() {
     printf '%s\n' "$root"
 }
 
-# A throwaway writable root over a kept one: changes go to WORK/upper, never into the kept
-# root, which must not be made again while in use (a shared lock on it is held until
-# release_overlay). Sets OVERLAY_ROOT to the mount point, WORK/root; not to be called in a
-# subshell, which would drop the lock.
-OVERLAY_LOCKS=()
+# A throwaway writable root over a kept one, in ROOTS_CACHE/work/NAME: changes go to its
+# upper directory, never into the kept root, which must not be made again while in use (a
+# shared lock on it is held until release_overlay). Sets OVERLAY_ROOT to the mount point and
+# OVERLAY_WORK to the directory; not to be called in a subshell, which would drop the lock.
+# One at a time; release_overlay also serves as an EXIT trap.
 OVERLAY_ROOT=
+OVERLAY_WORK=
+OVERLAY_LOCK=
 overlay_root() {
-    local lower=$1 work=$2 fd
-    remove_tree "$work"
-    mkdir -p "$work/upper" "$work/work" "$work/root"
-    exec {fd}<"$lower.lock"
-    flock -s -w 3600 "$fd" || die "$lower is being made again"
-    OVERLAY_LOCKS+=("$fd")
-    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" \
-        "$work/root"
+    local name=$1 lower=$2
+    release_overlay
+    OVERLAY_WORK=$ROOTS_CACHE/work/$name
+    remove_tree "$OVERLAY_WORK"
+    mkdir -p "$OVERLAY_WORK/upper" "$OVERLAY_WORK/work" "$OVERLAY_WORK/root"
+    exec {OVERLAY_LOCK}<"$lower.lock"
+    flock -s -w 3600 "$OVERLAY_LOCK" || die "$lower is being made again"
+    mount -t overlay overlay \
+        -o "lowerdir=$lower,upperdir=$OVERLAY_WORK/upper,workdir=$OVERLAY_WORK/work" \
+        "$OVERLAY_WORK/root"
     # shellcheck disable=SC2034 # read by the caller
-    OVERLAY_ROOT=$work/root
+    OVERLAY_ROOT=$OVERLAY_WORK/root
 }
 
 release_overlay() {
-    local work=$1 fd
-    remove_tree "$work"
-    for fd in "${OVERLAY_LOCKS[@]}"; do
-        exec {fd}<&-
-    done
-    OVERLAY_LOCKS=()
+    [ -n "$OVERLAY_WORK" ] && remove_tree "$OVERLAY_WORK"
+    [ -n "$OVERLAY_LOCK" ] && exec {OVERLAY_LOCK}<&-
+    # shellcheck disable=SC2034 # read by the caller
+    OVERLAY_ROOT=''
+    OVERLAY_WORK=''
+    OVERLAY_LOCK=
 }

@@ -150,29 +150,40 @@ struct Identity {
     QStringList formatLines;
 };
 
-// Fills identity in from what v4l2-ctl -D (info) and --list-formats (formats) printed;
-// empty when it could, else what went wrong.
-inline QString parseIdentity(const QByteArray &info, const QByteArray &formats, Identity *identity)
+// The driver version and capabilities that v4l2-ctl -D printed (info), as the viewer prints
+// them. Empty when identity is filled in, else what went wrong.
+inline QString readDriverInfo(const QByteArray &info, Identity *identity)
 {
-    if (!info.contains("Driver name      : vivid"))
-        return QStringLiteral("not vivid: ") + QString::fromLocal8Bit(info);
-
     const QRegularExpressionMatch version =
         QRegularExpression(QStringLiteral("Driver version\\s*: (\\d+)\\.(\\d+)\\.(\\d+)"))
             .match(QString::fromLatin1(info));
     const QRegularExpressionMatch caps =
         QRegularExpression(QStringLiteral("\tCapabilities\\s*: 0x([0-9a-f]+)"))
             .match(QString::fromLatin1(info));
-    const QRegularExpressionMatch bus =
-        QRegularExpression(QStringLiteral("Bus info\\s*: (\\S+)")).match(QString::fromLatin1(info));
-    if (!version.hasMatch() || !caps.hasMatch() || !bus.hasMatch())
-        return QStringLiteral("no driver version, capabilities or bus in: ") +
+    if (!version.hasMatch() || !caps.hasMatch())
+        return QStringLiteral("no driver version or capabilities in: ") +
                QString::fromLocal8Bit(info);
-    identity->busInfo = bus.captured(1);
     identity->driverVersion =
         QString::number((version.captured(1).toInt() << 16) | (version.captured(2).toInt() << 8) |
                         version.captured(3).toInt());
     identity->capabilities = QString::number(caps.captured(1).toUInt(nullptr, 16), 16);
+    return QString();
+}
+
+// Fills identity in from what v4l2-ctl -D (info) and --list-formats (formats) printed for a
+// vivid device; empty when it could, else what went wrong.
+inline QString parseIdentity(const QByteArray &info, const QByteArray &formats, Identity *identity)
+{
+    if (!info.contains("Driver name      : vivid"))
+        return QStringLiteral("not vivid: ") + QString::fromLocal8Bit(info);
+    const QString failure = readDriverInfo(info, identity);
+    if (!failure.isEmpty())
+        return failure;
+    const QRegularExpressionMatch bus =
+        QRegularExpression(QStringLiteral("Bus info\\s*: (\\S+)")).match(QString::fromLatin1(info));
+    if (!bus.hasMatch())
+        return QStringLiteral("no bus in: ") + QString::fromLocal8Bit(info);
+    identity->busInfo = bus.captured(1);
 
     const QRegularExpression entry(QStringLiteral("^\t\\[(\\d+)\\]: '[^']*' \\((.*)\\)$"));
     identity->formatLines.clear();

@@ -251,6 +251,13 @@ wait_for_boot() {
     done
 }
 
+# WORK, made if need be, with an empty WORK/results for the guest to fill.
+fresh_results() {
+    mkdir -p "$1"
+    rm -rf "$1/results"
+    mkdir -p "$1/results"
+}
+
 # The guest test's report (RESULTS/REPORT) and its status (RESULTS/status) as the status.
 report() {
     local results=$1 log=$2 name=$3 status
