@@ -123,8 +123,10 @@ board_pipeline() {
 # process ends its own).
 clean_up() {
     local pid
+    # A killed pipeline's status is no failure of the clean-up, which must go on to the end.
     for pid in "${PIPELINES[@]}"; do
-        kill "$pid" 2>/dev/null && wait "$pid"
+        kill "$pid" 2>/dev/null || continue
+        wait "$pid" || true
     done
     release_overlay
     remove_binfmt
