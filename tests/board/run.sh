@@ -117,12 +117,8 @@ library_path() {
 write_guest_conf() {
     local conf=$1 work=$2 arm64_build=$3 armhf_build=$4 results=$5
     {
-        printf 'GUEST_SHELL=%q\n' /.vm/sh
-        printf 'GUEST_PATH=%q\n' /.vm:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-        printf 'GUEST_SCRIPT=%q\n' "$HERE/guest.sh"
-        printf 'RESULTS_DIR=%q\n' "$results"
-        printf 'TEST_BINARY=%q\n' "$arm64_build/tests/board/tst_board"
-        printf 'TEST_TIMEOUT=%q\n' "$TEST_TIMEOUT"
+        print_guest_settings /.vm/sh "$HERE/guest.sh" "$results" \
+            "$arm64_build/tests/board/tst_board" "$TEST_TIMEOUT"
         printf 'BOARD_CAMSNAP_ARM64=%q\n' "$work/camsnap-arm64/usr/bin/camsnap"
         printf 'BOARD_CAMSNAP_ARMHF=%q\n' "$work/camsnap-armhf/usr/bin/camsnap"
         printf 'BOARD_BARE_WINDOW_ARM64=%q\n' "$arm64_build/bench/bare_window"

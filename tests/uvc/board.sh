@@ -29,12 +29,8 @@ CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc
 write_uvc_guest_conf() {
     local conf=$1 work=$2 cache=$3 arm64_build=$4 results=$5
     {
-        printf 'GUEST_SHELL=%q\n' /.vm/sh
-        printf 'GUEST_PATH=%q\n' /.vm:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-        printf 'GUEST_SCRIPT=%q\n' "$UVC_HERE/guest.sh"
-        printf 'RESULTS_DIR=%q\n' "$results"
-        printf 'TEST_BINARY=%q\n' "$arm64_build/tests/uvc/tst_uvc"
-        printf 'TEST_TIMEOUT=%q\n' "$TEST_TIMEOUT"
+        print_guest_settings /.vm/sh "$UVC_HERE/guest.sh" "$results" \
+            "$arm64_build/tests/uvc/tst_uvc" "$TEST_TIMEOUT"
         printf 'UVC_BOARD=1\n'
         printf 'UVC_CAMERA=%q\n' "$arm64_build/tests/uvc/uvccam"
         printf 'UVC_USBIP=%q\n' "$(package_tree "$cache" usbip:arm64)/usr/sbin/usbip"

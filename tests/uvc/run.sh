@@ -38,12 +38,8 @@ install_packages() {
 write_guest_conf() {
     local conf=$1 build_dir=$2 results=$3 usbip_tree=$4
     {
-        printf 'GUEST_SHELL=%q\n' /bin/sh
-        printf 'GUEST_PATH=%q\n' /usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-        printf 'GUEST_SCRIPT=%q\n' "$HERE/guest.sh"
-        printf 'RESULTS_DIR=%q\n' "$results"
-        printf 'TEST_BINARY=%q\n' "$build_dir/tests/uvc/tst_uvc"
-        printf 'TEST_TIMEOUT=%q\n' "$TEST_TIMEOUT"
+        print_guest_settings /bin/sh "$HERE/guest.sh" "$results" \
+            "$build_dir/tests/uvc/tst_uvc" "$TEST_TIMEOUT"
         printf 'UVC_CAMERA=%q\n' "$build_dir/tests/uvc/uvccam"
         printf 'UVC_USBIP=%q\n' "$usbip_tree/usr/sbin/usbip"
     } >"$conf"

@@ -32,12 +32,8 @@ install_packages() {
 write_guest_conf() {
     local conf=$1 build_dir=$2 results=$3
     {
-        printf 'GUEST_SHELL=%q\n' /bin/bash
-        printf 'GUEST_PATH=%q\n' /usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-        printf 'GUEST_SCRIPT=%q\n' "$HERE/guest.sh"
-        printf 'RESULTS_DIR=%q\n' "$results"
-        printf 'TEST_BINARY=%q\n' "$build_dir/tests/vm/tst_vivid"
-        printf 'TEST_TIMEOUT=%q\n' "$TEST_TIMEOUT"
+        print_guest_settings /bin/bash "$HERE/guest.sh" "$results" \
+            "$build_dir/tests/vm/tst_vivid" "$TEST_TIMEOUT"
     } >"$conf"
 }
 

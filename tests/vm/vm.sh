@@ -168,6 +168,21 @@ pack_initramfs() {
     (cd "$staging" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$image"
 }
 
+# The settings every guest's init.sh reads, on stdout: the shell that runs SCRIPT (the shared
+# root's, or /.vm/sh, the initramfs's own busybox for a root of another architecture), where
+# results go, the test program and its time limit. A suite adds its own settings after them.
+print_guest_settings() {
+    local shell=$1 script=$2 results=$3 binary=$4 seconds=$5
+    local path=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
+    [ "$shell" = /.vm/sh ] && path=/.vm:$path
+    printf 'GUEST_SHELL=%q\n' "$shell"
+    printf 'GUEST_PATH=%q\n' "$path"
+    printf 'GUEST_SCRIPT=%q\n' "$script"
+    printf 'RESULTS_DIR=%q\n' "$results"
+    printf 'TEST_BINARY=%q\n' "$binary"
+    printf 'TEST_TIMEOUT=%q\n' "$seconds"
+}
+
 # The QEMU machine for a guest architecture: KVM only where it can run a stock kernel.
 qemu_machine() {
     case "$1" in
