@@ -1,7 +1,7 @@
 # The Debian release whose libraries the package is built against, and the package version
 # that follows from it. One upstream version built for several releases is told apart the way
-# Debian does it: 0.2.0~deb12u1 for Debian 12, 0.2.0~deb13u1 for Debian 13. A board upgraded
-# from 12 to 13 then upgrades camsnap too, and both sort below a plain 0.2.0.
+# Debian does it: 0.3.0~deb12u1 for Debian 12, 0.3.0~deb13u1 for Debian 13. A board upgraded
+# from 12 to 13 then upgrades camsnap too, and both sort below a plain 0.3.0.
 # The release is read from the target's root: the sysroot of a cross build, else this machine
 # (whose multiarch libraries a cross build links).
 
