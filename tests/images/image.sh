@@ -74,8 +74,7 @@ install_package() {
     step "apt-get install --no-install-recommends ./$name in the image, then systemctl enable camsnap"
     {
         root_apt "$tree" update &&
-            in_root "$tree" sh -c "cd /tmp && apt-get install -y -q -o APT::Sandbox::User=root \
-                --no-install-recommends ./$name" &&
+            root_apt "$tree" install "/tmp/$name" &&
             in_root "$tree" systemctl enable camsnap
     } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing $name in the image failed"; }
     grep -E 'newly installed|additional disk space' "$log" || true
