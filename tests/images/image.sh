@@ -81,36 +81,6 @@ install_package() {
     rm -f "$tree/tmp/$name"
 }
 
-# The board's disk is virtio's, whose driver Debian's initramfs leaves out here: added the
-# Debian way, in initramfs-tools' modules, and the initramfs made again (update-initramfs).
-# That takes minutes under qemu-user, so the initramfs is made once for the root, in a
-# throwaway overlay of it, and kept beside the image (DIR/virtio-initrd) until the root changes.
-virtio_initramfs() {
-    local dir=$1 root=$2 release=$3 arch=$4 key log
-    key=$(tree_key "$(cat "$root/.complete")" "$(declare -f virtio_initramfs)")
-    is_current "$dir/virtio-initrd" "$key" && return 0
-    log=$dir/virtio-initrd.log
-    step "virtio_blk into the initramfs of $root (update-initramfs, under qemu-user)"
-    rm -rf "$dir/virtio-initrd"
-    mkdir -p "$dir/virtio-initrd"
-    overlay_root "initramfs-$release-$arch" "$root"
-    printf '%s\n' virtio_blk >>"$OVERLAY_ROOT/etc/initramfs-tools/modules"
-    mount_root "$OVERLAY_ROOT" "$release" "$arch"
-    in_root "$OVERLAY_ROOT" update-initramfs -u -k all >"$log" 2>&1 ||
-        { tail -n 30 "$log"; die "update-initramfs failed"; }
-    cp "$OVERLAY_ROOT"/boot/initrd.img-* "$OVERLAY_ROOT/etc/initramfs-tools/modules" \
-        "$dir/virtio-initrd/"
-    release_overlay
-    printf '%s\n' "$key" >"$dir/virtio-initrd/.complete"
-}
-
-# The image's initramfs-tools configuration and initramfs, as update-initramfs made them above.
-boot_from_virtio() {
-    local tree=$1 initrd=$2
-    cp "$initrd/modules" "$tree/etc/initramfs-tools/modules"
-    cp "$initrd"/initrd.img-* "$tree/boot/"
-}
-
 # The board's disk, an ext4 file system made from TREE without mounting anything, and its
 # kernel and initramfs, taken from its /boot.
 pack_image() {
@@ -129,14 +99,12 @@ pack_image() {
 make_image() {
     local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 key started fixture inputs=()
     mkdir -p "$dir"
-    virtio_initramfs "$dir" "$root" "$release" "$arch"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
         inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
     done
-    key=$(tree_key "$(cat "$root/.complete")" "$(cat "$dir/virtio-initrd/.complete")" \
-        "$(sha256sum <"$deb")" "$(sha256sum <"$bare_window")" "${inputs[@]}" \
-        "$(declare -f make_image install_package boot_from_virtio install_fixtures derived_unit \
-        pack_image)")
+    key=$(tree_key "$(cat "$root/.complete")" "$(sha256sum <"$deb")" \
+        "$(sha256sum <"$bare_window")" "${inputs[@]}" \
+        "$(declare -f make_image install_package install_fixtures derived_unit pack_image)")
     is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
     started=$(now)
     remove_tree "$dir/image"
@@ -144,7 +112,6 @@ make_image() {
     overlay_root "image-$release-$arch" "$root"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
-    boot_from_virtio "$OVERLAY_ROOT" "$dir/virtio-initrd"
     install_fixtures "$OVERLAY_ROOT" "$bare_window"
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"

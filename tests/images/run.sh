@@ -35,17 +35,25 @@ RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf}"
 HOST_PACKAGES=(qemu-system-arm debootstrap e2fsprogs xz-utils)
-# What a board image holds besides the base system; camsnap and its dependencies come later.
-BOARD_PACKAGES=(systemd-sysv udev kmod initramfs-tools v4l-utils)
+# What a board image holds besides the base system and the kernel (finish_board_root);
+# camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's
+# configuration names it (gzip, without it, takes minutes more under qemu-user).
+BOARD_PACKAGES=(systemd-sysv udev kmod initramfs-tools zstd v4l-utils)
 INSTALL_TIMEOUT=900
 # A boot and the checks take about a minute and a half under TCG.
 BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-600}
 
-board_kernel() {
-    case "$1" in
-    arm64) echo linux-image-arm64 ;;
-    armhf) echo linux-image-armmp-lpae ;;
+# The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
+# virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
+# minutes to make under qemu-user, is made once, by the kernel's own installation.
+finish_board_root() {
+    local root=$1 arch=$2 kernel
+    case "$arch" in
+    arm64) kernel=linux-image-arm64 ;;
+    armhf) kernel=linux-image-armmp-lpae ;;
     esac
+    printf '%s\n' virtio_blk >>"$root/etc/initramfs-tools/modules"
+    root_apt "$root" install "$kernel"
 }
 
 # The one camsnap_*~deb13u1_ARCH.deb in DEB_DIR.
@@ -79,7 +87,7 @@ build_bare_windows() {
 # One board's image, made or taken from the cache.
 prepare_image() {
     local arch=$1 deb=$2 bare_window=$3 root
-    root=$(ensure_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}" "$(board_kernel "$arch")")
+    root=$(ensure_root --finish finish_board_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}")
     make_image "$IMAGES_CACHE/$RELEASE-$arch" "$root" "$RELEASE" "$arch" "$deb" "$bare_window"
 }
 

@@ -274,34 +274,44 @@ foreign_architectures() {
     printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u
 }
 
-# The flavour's packages installed in a copy of the base root; a NAME:ARCH package adds its
+# The flavour's packages installed in a copy of the base root, then FINISH (a function, or
+# empty) run with ROOT and ARCH while the root is mounted; a NAME:ARCH package adds its
 # architecture to dpkg first.
 add_packages() {
-    local root=$1 release=$2 arch=$3 log=$1.apt.log foreign
-    shift 3
+    local root=$1 release=$2 arch=$3 finish=$4 log=$1.apt.log foreign
+    shift 4
     [ $# -gt 0 ] || return 0
-    step "installing into $root: $*"
+    step "installing into $root: $*${finish:+, then $finish}"
     mount_root "$root" "$release" "$arch"
     {
         for foreign in $(foreign_architectures "$@"); do
             in_root "$root" dpkg --add-architecture "$foreign" || exit 1
         done
-        root_apt "$root" update && root_apt "$root" install "$@" && root_apt "$root" clean
+        root_apt "$root" update && root_apt "$root" install "$@" &&
+            { [ -z "$finish" ] || "$finish" "$root" "$arch"; } && root_apt "$root" clean
     } >"$log" 2>&1 || { unmount_below "$root"; tail -n 30 "$log"; die "apt-get install in $root failed"; }
     unmount_below "$root"
 }
 
 # Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: debootstrap's minimal root) exists
 # and is whole, making it (again) if not, and prints its path. A flavour is the base root with
-# PACKAGES added; changing the list makes it again. The caller holds no lock. A root of a
-# foreign architecture is made under a binfmt_misc handler of its own, removed when it is
-# made; the caller registers one again (register_binfmt) to run anything in it.
+# PACKAGES added, and then whatever the function FINISH does in it (--finish FINISH); changing
+# the list or the function makes it again. The caller holds no lock. A root of a foreign
+# architecture is made under a binfmt_misc handler of its own, removed when it is made; the
+# caller registers one again (register_binfmt) to run anything in it.
 ensure_root() {
-    local release arch=$2 flavour=${3:-} root stamp base
+    local release arch flavour root stamp base finish=''
+    if [ "${1:-}" = --finish ]; then
+        finish=$2
+        shift 2
+    fi
     release=$(release_name "$1")
+    arch=$2
+    flavour=${3:-}
     shift 3 || shift $#
     root=$(root_dir "$release" "$arch" "$flavour")
     stamp="$release $arch minbase $*"
+    [ -z "$finish" ] || stamp+=" then $(declare -f "$finish" | sha256sum | cut -d' ' -f1)"
     mkdir -p "$ROOTS_CACHE/roots"
     (
         exec 8>"$root.lock"
@@ -320,7 +330,7 @@ ensure_root() {
             step "copying $base to $root"
             cp -a "$base" "$root"
             rm -f "$root/.complete"
-            add_packages "$root" "$release" "$arch" "$@"
+            add_packages "$root" "$release" "$arch" "$finish" "$@"
         fi
         printf '%s\n' "$stamp" >"$root/.complete"
     ) >&2 || exit 1
