@@ -236,8 +236,9 @@ check_reinstall() {
 }
 
 main() {
-    # Straight to the serial console, where the host waits for it.
-    echo "vm: boot done after $(uptime_now) s of guest uptime" >/dev/console
+    # Straight to the serial console, where the host waits for it at the start of a line: getty
+    # may have left its login prompt there without a newline.
+    printf '\nvm: boot done after %s s of guest uptime\n' "$(uptime_now)" >/dev/console
     check_boot
     describe_board
     check_stop
