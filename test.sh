@@ -1,8 +1,5 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the viewer with its tests, and runs every test.
-# --host-only skips the slow suites (the packages of both Debian releases built and installed in
-# Debian roots, the two commands on a fresh Debian 13, ARM under emulation, the kernel camera in
-# a VM).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
@@ -14,11 +11,21 @@ BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)
 FAILED=()
 
+usage() {
+    cat <<'EOF'
+Usage: ./test.sh [--host-only]
+Installs what is missing, builds the viewer with its tests, and runs every test.
+  --host-only  skip the slow suites (the packages of both Debian releases built and installed
+               in Debian roots, the two commands on a fresh Debian 13, ARM under emulation, the
+               kernel's camera drivers in virtual machines, the Debian 13 boards)
+EOF
+}
+
+# The suites run inside an if, where errexit is off: each chains its steps with &&.
 build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
+    cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$JOBS"
 }
 
 # Each suite says how long it took, so that the cost of a whole run can be read off its log.
@@ -60,7 +67,19 @@ valgrind_suite() {
 
 main() {
     local host_only=
-    [ "${1:-}" = "--host-only" ] && host_only=1
+    case "$*" in
+    "") ;;
+    --host-only) host_only=1 ;;
+    -h | --help)
+        usage
+        return 0
+        ;;
+    *)
+        printf 'test.sh: unknown argument: %s\n' "$*" >&2
+        usage >&2
+        return 2
+        ;;
+    esac
 
     step "checking build and test packages"
     ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
