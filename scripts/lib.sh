@@ -32,6 +32,33 @@ as_root() {
     fi
 }
 
+# The settings these scripts read from the environment, by name: sudo would drop them.
+SETTINGS_PATTERN='^(CI|CAMSNAP_[A-Z0-9_]+|HOST_BUILD_DIR|(ARM|BOARD|FRESH|IMAGES|RELEASE|ROOTS|UVC|VM)_[A-Z0-9_]+)$'
+
+# A script that needs root runs itself again through sudo when it is not root, with the
+# settings handed on; sudo names the user who ran it, for hand_back.
+run_as_root() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    local name settings=()
+    while read -r name; do
+        [[ $name =~ $SETTINGS_PATTERN ]] && settings+=("$name=${!name}")
+    done < <(compgen -e)
+    exec sudo -- env "${settings[@]}" "$0" "$@"
+}
+
+# What a run through sudo wrote goes back to the user who ran it; HAND_BACK lists it.
+HAND_BACK=()
+hand_back() {
+    [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ] && [ "${#HAND_BACK[@]}" -gt 0 ] || return 0
+    chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" -- "${HAND_BACK[@]}" || true
+}
+
+# The slow suites' roots, images and downloads, kept between runs. By its real path: mounts
+# under it are listed so in /proc/mounts, and a link in the path would hide them from the
+# clean-up.
+# shellcheck disable=SC2034 # read by the sourcing scripts
+TEST_CACHE=$(realpath -m "${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}")
+
 # The packages of the list that dpkg does not report as installed.
 missing_packages() {
     local package

@@ -67,17 +67,16 @@ check_upgrade_order() {
 
 main() {
     [ $# -ge 1 ] || die "usage: $0 OUT_DIR [RELEASE...]"
-    if [ "$(id -u)" -ne 0 ]; then
-        exec sudo -- "$0" "$@"
-    fi
+    run_as_root "$@"
     local out releases release
     mkdir -p "$1"
     out=$(cd "$1" && pwd)
+    HAND_BACK+=("$out")
     shift
     releases=(12 13)
     [ $# -gt 0 ] && releases=("$@")
     ensure_packages debootstrap
-    trap release_overlay EXIT
+    trap 'release_overlay; hand_back' EXIT
     for release in "${releases[@]}"; do
         release=$(release_name "$release")
         rm -f "$out"/camsnap_*~deb"$(release_number "$release")"u*_*.deb

@@ -50,16 +50,15 @@ main() {
     if [ $# -lt 1 ] || [ $# -gt 2 ]; then
         die "usage: $0 RELEASE [OUT_DIR]"
     fi
-    if [ "$(id -u)" -ne 0 ]; then
-        exec sudo -- "$0" "$@"
-    fi
+    run_as_root "$@"
     local release
     release=$(release_name "$1")
     OUT=${2:-$SOURCE_DIR/build/fresh-$release}
     mkdir -p "$OUT"
     OUT=$(cd "$OUT" && pwd)
+    HAND_BACK+=("$OUT")
     ensure_packages debootstrap
-    trap release_overlay EXIT
+    trap 'release_overlay; hand_back' EXIT
     in_fresh_root "$release" run "$RUN_TIMEOUT" sh -c './run.sh && tests/run/check.sh' || true
     in_fresh_root "$release" test-host-only "$TEST_TIMEOUT" ./test.sh --host-only || true
     if [ "${#FAILED[@]}" -gt 0 ]; then

@@ -138,18 +138,19 @@ clean_up() {
     done
     release_overlay
     remove_binfmt
+    hand_back
 }
 
 main() {
     [ $# -eq 1 ] || die "usage: $0 DEB_DIR"
-    if [ "$(id -u)" -ne 0 ]; then
-        exec sudo -- "$0" "$@"
-    fi
+    run_as_root "$@"
     local deb_dir host_build work arch status=0 debs=()
     deb_dir=$(cd "$1" && pwd)
     host_build=$(cd "${HOST_BUILD_DIR:-$SOURCE_DIR/build}" && pwd)
     work=$host_build/images
     mkdir -p "$work"
+    HAND_BACK+=("$work")
+    trap hand_back EXIT
     for arch in "${ARCHS[@]}"; do
         debs+=("$(package_of "$deb_dir" "$arch")")
     done

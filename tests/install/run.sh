@@ -97,17 +97,17 @@ resolve_foreign() {
 
 main() {
     [ $# -eq 3 ] || die "usage: $0 RELEASE DEB_DIR BUILD_DIR"
-    if [ "$(id -u)" -ne 0 ]; then
-        exec sudo -- "$0" "$@"
-    fi
+    run_as_root "$@"
     local release deb_dir build_dir base started
     started=$(now)
     release=$(release_name "$1")
     deb_dir=$(cd "$2" && pwd)
     build_dir=$(cd "$3" && pwd)
     [ -x "$build_dir/tests/e2e/tst_e2e" ] || die "no tests/e2e/tst_e2e in $build_dir"
+    # tst_e2e leaves its screenshots there.
+    HAND_BACK+=("$build_dir/tests/e2e")
     ensure_packages debootstrap
-    trap release_overlay EXIT
+    trap 'release_overlay; hand_back' EXIT
     base=$(ensure_root "$release" amd64 "")
     overlay_root "install-$release" "$base"
     ROOT=$OVERLAY_ROOT
