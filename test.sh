@@ -100,6 +100,8 @@ main() {
             suite "Debian $release: its amd64 package installed with apt into a minimal root and run end to end; arm64 and armhf resolved" \
                 tests/install/run.sh "$release" build/release build
         done
+        suite "the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped" \
+            tests/vm/roots_check.sh 12
         suite "Debian 13: ./run.sh and ./test.sh --host-only on a fresh root" tests/fresh/run.sh 13
         suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
         local arch

@@ -23,7 +23,7 @@ USBIP_PACKAGES=(usbip:arm64 libudev1:arm64)
 # Both packages through the table take about six minutes under TCG.
 TEST_TIMEOUT=${UVC_BOARD_TEST_TIMEOUT:-720}
 VM_TIMEOUT=$((VM_BOOT_TIMEOUT + TEST_TIMEOUT + 30))
-CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc
+CACHE=$TEST_CACHE/uvc
 
 # What init.sh and guest.sh read: the guest side runs in the initramfs's busybox (/.vm).
 write_uvc_guest_conf() {

@@ -27,7 +27,7 @@ INSTALL_TIMEOUT=900
 # Under TCG a boot takes 5 to 10 s and the twelve scenarios about a minute and a half.
 TEST_TIMEOUT=${UVC_TEST_TIMEOUT:-300}
 VM_TIMEOUT=$((VM_BOOT_TIMEOUT + TEST_TIMEOUT + 30))
-CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc
+CACHE=$TEST_CACHE/uvc
 
 install_packages() {
     step "checking the VM's packages: ${VM_PACKAGES[*]}"

@@ -10,7 +10,7 @@
 #   ROOTS_CACHE/tools/qemu-user-static                              the emulators, unpacked
 # shellcheck shell=bash
 
-ROOTS_CACHE=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}
+ROOTS_CACHE=$TEST_CACHE
 ROOTS_DEBOOTSTRAP_TIMEOUT=${ROOTS_DEBOOTSTRAP_TIMEOUT:-1800}
 ROOTS_APT_TIMEOUT=${ROOTS_APT_TIMEOUT:-1800}
 # The apt options of every call in a root: no prompts, no recommends, no sandbox user (the
@@ -102,7 +102,7 @@ apt_cache_dir() {
 
 # Everything mounted at or below a directory, deepest first.
 mounts_below() {
-    awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts |
+    awk -v root="$(realpath -m "$1")" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts |
         sort -r
 }
 
@@ -139,11 +139,14 @@ mount_root() {
     cache=$(apt_cache_dir "$release" "$arch")
     mkdir -p "$cache/partial" "$root/var/cache/apt/archives" "$root/dev/pts" "$root/dev/shm"
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sys "$root/sys"
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-    mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
-    mount --bind "$cache" "$root/var/cache/apt/archives"
+    # Callers may run this where errexit is off: a failed mount must still end the run.
+    if ! { mount -t proc proc "$root/proc" && mount -t sysfs sys "$root/sys" &&
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" &&
+        mount -t tmpfs -o mode=1777 shm "$root/dev/shm" &&
+        mount --bind "$cache" "$root/var/cache/apt/archives"; }; then
+        unmount_below "$root"
+        die "mounting proc, sysfs, devpts, shm or the package cache in $root failed"
+    fi
 }
 
 # The tree of git checkout SOURCE as a fresh clone has it (the files git knows, with their
@@ -355,7 +358,7 @@ overlay_root() {
     flock -s -w 3600 "$OVERLAY_LOCK" || die "$lower is being made again"
     mount -t overlay overlay \
         -o "lowerdir=$lower,upperdir=$OVERLAY_WORK/upper,workdir=$OVERLAY_WORK/work" \
-        "$OVERLAY_WORK/root"
+        "$OVERLAY_WORK/root" || die "the overlay of $lower could not be mounted"
     # shellcheck disable=SC2034 # read by the caller
     OVERLAY_ROOT=$OVERLAY_WORK/root
 }

@@ -52,7 +52,7 @@ downloaded_deb() {
 }
 
 # Downloads are kept outside the work tree, so that a fresh checkout fetches nothing again.
-VM_DOWNLOADS=${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/downloads
+VM_DOWNLOADS=$TEST_CACHE/downloads
 
 download_package() {
     local package=$1 options=()

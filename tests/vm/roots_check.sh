@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The roots' clean-up, with the cache reached through a symbolic link (a cache on another disk,
+# linked in): a run in an overlay of a kept root, with its proc, sysfs, devpts, shared memory and
+# package cache mounted, that passes, one that fails and one that is stopped each leave nothing
+# mounted below the cache and no work directory.
+# Usage: tests/vm/roots_check.sh RELEASE   (its minimal root is made when missing)
+# Needs root (chroot, mounts): it runs itself through sudo otherwise.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SCRIPT_NAME=roots-check
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib.sh
+source "$HERE/../../scripts/lib.sh"
+# shellcheck source-path=SCRIPTDIR source=roots.sh
+source "$HERE/roots.sh"
+
+# One run, in a process of its own as a script's would be: passed, failed or stopped (it says
+# "ready" and waits to be killed).
+run_in_overlay() {
+    local release=$1 outcome=$2 base
+    base=$(ensure_root "$release" amd64 "")
+    WAITING=
+    trap 'release_overlay; [ -z "$WAITING" ] || kill "$WAITING"' EXIT
+    overlay_root "roots-check-$outcome" "$base"
+    mount_root "$OVERLAY_ROOT" "$release" amd64
+    in_root "$OVERLAY_ROOT" test -d /proc/self
+    case "$outcome" in
+    passed) ;;
+    failed) in_root "$OVERLAY_ROOT" false ;;
+    stopped)
+        sleep 600 &
+        WAITING=$!
+        echo ready
+        wait "$WAITING"
+        ;;
+    esac
+}
+
+FAILED=0
+check() {
+    local outcome=$1 status=$2 expected=$3 work left
+    work=$TEST_CACHE/work/roots-check-$outcome
+    left=$(mounts_below "$work")
+    if [ "$status" -eq "$expected" ] && [ -z "$left" ] && [ ! -e "$work" ]; then
+        step "PASS $outcome (status $status): nothing mounted below $work, which is gone"
+    else
+        step "FAIL $outcome: status $status (expected $expected), mounted: ${left:-none}"
+        FAILED=1
+    fi
+}
+
+main() {
+    if [ $# -ne 1 ] || [ "$1" = --run ]; then
+        die "usage: $0 RELEASE"
+    fi
+    run_as_root "$@"
+    local release status pid
+    release=$(release_name "$1")
+    LINK_DIR=$(mktemp -d)
+    trap 'rm -rf "$LINK_DIR"' EXIT
+    mkdir -p "$TEST_CACHE"
+    ln -s "$TEST_CACHE" "$LINK_DIR/cache"
+    step "the cache through a link: $LINK_DIR/cache -> $TEST_CACHE"
+
+    status=0
+    CAMSNAP_TEST_CACHE=$LINK_DIR/cache "$0" --run "$release" passed || status=$?
+    check passed "$status" 0
+    status=0
+    CAMSNAP_TEST_CACHE=$LINK_DIR/cache "$0" --run "$release" failed >/dev/null 2>&1 || status=$?
+    check failed "$status" 1
+
+    exec 7< <(CAMSNAP_TEST_CACHE=$LINK_DIR/cache exec "$0" --run "$release" stopped)
+    pid=$!
+    read -r -t 600 -u 7 _ || die "the run to be stopped never got ready"
+    [ -n "$(mounts_below "$TEST_CACHE/work/roots-check-stopped")" ] ||
+        die "the run to be stopped has nothing mounted"
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    exec 7<&-
+    check stopped "$status" 143
+    return "$FAILED"
+}
+
+if [ "${1:-}" = --run ] && [ $# -eq 3 ]; then
+    run_in_overlay "$2" "$3"
+else
+    main "$@"
+fi
