@@ -26,6 +26,10 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__arm__) || defined(__aarch64__)
+#include <elf.h> // AT_HWCAP
+#endif
+
 using simcam::Step;
 
 #if defined(CAMSNAP_AVX512_EMULATED)
@@ -216,13 +220,14 @@ const std::vector<std::uint64_t> &referenceDigests()
     return digests;
 }
 
-// The instruction sets the kernel reports, by their names in /proc/cpuinfo.
-std::set<std::string> cpuFlags()
+// The instruction sets the kernel reports, by their names on the line of /proc/cpuinfo that
+// starts with LABEL ("flags" on x86-64, "Features" on ARM); empty when there is no such line.
+std::set<std::string> cpuinfoFeatures(const std::string &label)
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {
-        if (line.compare(0, 5, "flags") == 0) {
+        if (line.compare(0, label.size(), label) == 0) {
             std::istringstream words(line.substr(line.find(':') + 1));
             return std::set<std::string>(std::istream_iterator<std::string>(words),
                                          std::istream_iterator<std::string>());
@@ -230,6 +235,32 @@ std::set<std::string> cpuFlags()
     }
     return {};
 }
+
+#if defined(__arm__) || defined(__aarch64__)
+// Whether the processor offers NEON (Advanced SIMD): by the kernel's account of an ARM
+// processor, else by the hardware capabilities in the auxiliary vector, as qemu-user gives
+// them for the processor it emulates (its /proc/cpuinfo is the host's).
+bool armOffersNeon()
+{
+#if defined(__aarch64__)
+    const char *feature = "asimd";
+    constexpr unsigned long HWCAP_BIT = 1ul << 1;
+#else
+    const char *feature = "neon";
+    constexpr unsigned long HWCAP_BIT = 1ul << 12;
+#endif
+    const std::set<std::string> features = cpuinfoFeatures("Features");
+    if (!features.empty())
+        return features.count(feature) > 0;
+    std::ifstream auxv("/proc/self/auxv", std::ios::binary);
+    unsigned long entry[2];
+    while (auxv.read(reinterpret_cast<char *>(entry), sizeof entry) && entry[0] != AT_NULL) {
+        if (entry[0] == AT_HWCAP)
+            return entry[1] & HWCAP_BIT;
+    }
+    return false;
+}
+#endif
 
 } // namespace
 
@@ -689,13 +720,15 @@ void TestV4l2Grab::paddedNoiseMatchesTheEquations()
 }
 
 // The dispatch takes the best row the processor has: the one named in CAMSNAP_EXPECTED_ROW
-// (an emulated processor), else the one the kernel's account of an x86-64 processor gives.
+// (an emulated x86-64 processor), else the one the kernel's account of an x86-64 processor
+// gives. On ARM the row follows from what the processor offers, which must then be what an
+// emulated processor's CAMSNAP_EXPECTED_ROW names.
 void TestV4l2Grab::dispatchTakesTheBestRow()
 {
     QString expected = qEnvironmentVariable("CAMSNAP_EXPECTED_ROW");
 #if defined(__x86_64__)
     if (expected.isEmpty()) {
-        const std::set<std::string> flags = cpuFlags();
+        const std::set<std::string> flags = cpuinfoFeatures("flags");
         auto has = [&flags](std::initializer_list<const char *> names) {
             for (const char *name : names) {
                 if (!flags.count(name))
@@ -708,6 +741,11 @@ void TestV4l2Grab::dispatchTakesTheBestRow()
                    : has({"sse4_1"})                                                     ? "vector"
                                                                                          : "plain";
     }
+#elif defined(__arm__) || defined(__aarch64__)
+    const QString offered = armOffersNeon() ? "vector" : "plain";
+    if (!expected.isEmpty())
+        QCOMPARE(offered, expected);
+    expected = offered;
 #endif
     if (expected.isEmpty())
         QSKIP("no account of this processor's instructions: set CAMSNAP_EXPECTED_ROW");
