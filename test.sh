@@ -10,6 +10,7 @@ TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)
 FAILED=()
+COSTS=()
 
 usage() {
     cat <<'EOF'
@@ -30,16 +31,17 @@ build() {
 
 # Each suite says how long it took, so that the cost of a whole run can be read off its log.
 suite() {
-    local name=$1 started
+    local name=$1 started outcome=passed seconds
     shift
     step "$name"
     started=$(now)
-    if "$@"; then
-        step "passed in $(elapsed "$started") s: $name"
-    else
-        step "FAILED in $(elapsed "$started") s: $name"
+    if ! "$@"; then
+        outcome=FAILED
         FAILED+=("$name")
     fi
+    seconds=$(elapsed "$started")
+    COSTS+=("$(printf '%8s s  %-9s %s' "$seconds" "$outcome" "$name")")
+    step "$outcome in $seconds s: $name"
 }
 
 host_suite() {
@@ -81,8 +83,10 @@ main() {
         ;;
     esac
 
+    RUN_STARTED=$(now)
     step "checking build and test packages"
     ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    COSTS+=("$(printf '%8s s  %-9s %s' "$(elapsed "$RUN_STARTED")" installed "the host's packages")")
 
     suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
     suite "Qt 5.15 build and unit tests" qt5_suite
@@ -117,6 +121,8 @@ main() {
             tests/uvc/run.sh build build-arm64 build-armhf
     fi
 
+    step "what each suite cost, on $(nproc) processors, in $(elapsed "$RUN_STARTED") s in all:"
+    printf '%s\n' "${COSTS[@]}"
     if [ "${#FAILED[@]}" -gt 0 ]; then
         printf 'FAILED: %s\n' "${FAILED[@]}"
         return 1

@@ -20,7 +20,7 @@ run_in_overlay() {
     local release=$1 outcome=$2 base
     base=$(ensure_root "$release" amd64 "")
     WAITING=
-    trap 'release_overlay; [ -z "$WAITING" ] || kill "$WAITING"' EXIT
+    trap '[ -z "$WAITING" ] || kill "$WAITING"; release_overlay' EXIT
     overlay_root "roots-check-$outcome" "$base"
     mount_root "$OVERLAY_ROOT" "$release" amd64
     in_root "$OVERLAY_ROOT" test -d /proc/self
