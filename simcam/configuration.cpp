@@ -218,6 +218,28 @@ bool parsePattern(const std::string &text, Config &config)
     return false;
 }
 
+// KIND:N, as "error:3" (flagged V4L2_BUF_FLAG_ERROR) or "short:1" (cut short).
+bool parseDamage(const std::string &text, Config &config)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string kind = text.substr(0, colon);
+    simcam::Damage damage;
+    if (kind == "error")
+        damage = simcam::Damage::Error;
+    else if (kind == "short")
+        damage = simcam::Damage::Short;
+    else
+        return false;
+    std::uint32_t frames;
+    if (!parseU32(text.substr(colon + 1), frames))
+        return false;
+    config.damage = damage;
+    config.damagedFrames = frames;
+    return true;
+}
+
 bool parseFailures(const std::string &text, std::vector<simcam::Failure> &failures)
 {
     std::vector<simcam::Failure> parsed;
@@ -318,6 +340,7 @@ Config configFromEnvironment()
         c.deliveryDelayMs = ms;
         return true;
     });
+    fromEnv("SIMCAM_DAMAGED", [&](const std::string &v) { return parseDamage(v, c); });
     fromEnv("SIMCAM_PATTERN", [&](const std::string &v) { return parsePattern(v, c); });
     fromEnv("SIMCAM_FAIL", [&](const std::string &v) { return parseFailures(v, c.failures); });
     fromEnv("SIMCAM_EINTR", [&](const std::string &v) { return parseSteps(v, c.eintrOnce); });

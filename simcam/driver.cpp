@@ -254,6 +254,16 @@ void disarm(State &s)
         setTimer(s.fd, 0);
 }
 
+// The next frame is due deliveryDelayMs from now; a zero delay still has to pass through the
+// timer.
+void armNextFrame(State &s)
+{
+    if (!s.config.deliver)
+        return;
+    const long long ns = s.config.deliveryDelayMs > 0 ? s.config.deliveryDelayMs * 1000000LL : 1;
+    setTimer(s.fd, ns);
+}
+
 void stopStreaming(State &s)
 {
     s.streaming = false;
@@ -267,7 +277,7 @@ void stopStreaming(State &s)
 bool frameReady(const State &s)
 {
     pollfd p{s.fd, POLLIN, 0};
-    return s.streaming && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    return s.streaming && next_poll()(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 void describe(const State &s, unsigned index, v4l2_buffer &b)
@@ -293,10 +303,10 @@ void describe(const State &s, unsigned index, v4l2_buffer &b)
 }
 
 // Fills buffer index as the hardware would, never past its length.
-void writeFrame(State &s, int index, std::uint32_t bytesused)
+void writeFrame(State &s, int index, std::uint32_t bytesused, bool damaged)
 {
     const std::vector<std::uint8_t> frame = frameContent(
-        s.config, s.format, s.buffers[static_cast<std::size_t>(index)].length, bytesused);
+        s.config, s.format, s.buffers[static_cast<std::size_t>(index)].length, bytesused, damaged);
     const off_t offset = static_cast<off_t>(static_cast<std::size_t>(index) * s.stride);
     if (!frame.empty() && !writeAll(s.memfd, frame.data(), frame.size(), offset))
         warn("cannot write frame into buffer %d: %s", index, std::strerror(errno));
@@ -449,12 +459,9 @@ int streamOn(State &s, int type)
     if (s.streaming)
         return 0;
     s.streaming = true;
-    if (s.config.deliver) {
-        // One frame a STREAMON; a zero delay still has to pass through the timer.
-        const long long ns =
-            s.config.deliveryDelayMs > 0 ? s.config.deliveryDelayMs * 1000000LL : 1;
-        setTimer(s.fd, ns);
-    }
+    s.framesSent = 0;
+    // One whole frame a STREAMON, after the damaged ones.
+    armNextFrame(s);
     return 0;
 }
 
@@ -469,16 +476,24 @@ int streamOff(State &s, int type)
 }
 
 // The buffer DQBUF hands out, filled in. A configured index is returned as it is, even one that
-// is out of range or not queued; no frame is written then.
+// is out of range or not queued; no frame is written then. A damaged frame is followed by the
+// next, due after the same delay; it lands in the first buffer queued by then.
 void completeDequeue(State &s, v4l2_buffer &b)
 {
     const int wanted = s.config.dqbufIndex >= 0 ? s.config.dqbufIndex : s.queue.front();
     const bool exists = static_cast<std::size_t>(wanted) < s.buffers.size();
     const std::uint32_t length = exists ? s.buffers[static_cast<std::size_t>(wanted)].length : 0;
-    const std::uint32_t bytesused =
+    const bool damaged = s.framesSent < s.config.damagedFrames;
+    const simcam::Damage damage = s.config.damage;
+    const std::uint32_t whole =
         s.config.dqbufBytesUsed >= 0
             ? clampU32(static_cast<std::uint64_t>(s.config.dqbufBytesUsed))
             : std::min(s.format.sizeimage, exists ? length : s.format.sizeimage);
+    // Cut short of its rows, whatever a whole frame would report.
+    const std::uint64_t rows = std::uint64_t{s.format.bytesperline} * s.format.height;
+    const std::uint32_t image = rows > 0 && rows < whole ? static_cast<std::uint32_t>(rows) : whole;
+    const std::uint32_t bytesused =
+        damaged && damage == simcam::Damage::Short && image > 0 ? image - 1 : whole;
     v4l2_buffer out{};
     out.index = static_cast<std::uint32_t>(wanted);
     out.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -486,7 +501,9 @@ void completeDequeue(State &s, v4l2_buffer &b)
     out.field = s.format.field;
     out.bytesused = bytesused;
     out.flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | s.config.dqbufFlags;
-    out.sequence = 0;
+    if (damaged && damage == simcam::Damage::Error)
+        out.flags |= V4L2_BUF_FLAG_ERROR;
+    out.sequence = s.framesSent++;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     out.timestamp.tv_sec = now.tv_sec;
@@ -498,12 +515,15 @@ void completeDequeue(State &s, v4l2_buffer &b)
         if (buffer.maps > 0)
             out.flags |= V4L2_BUF_FLAG_MAPPED;
         if (buffer.queued) {
-            writeFrame(s, wanted, bytesused);
+            writeFrame(s, wanted, bytesused, damaged);
             buffer.queued = false;
             buffer.bytesused = bytesused;
             s.queue.erase(std::find(s.queue.begin(), s.queue.end(), wanted));
         }
     }
+    // A camera goes on after a damaged frame; after the whole one this one sends no more.
+    if (damaged)
+        armNextFrame(s);
     b = out;
 }
 

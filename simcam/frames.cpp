@@ -1,6 +1,6 @@
 // Frame content: what the simulated hardware writes into a buffer at DQBUF. Colour bars or a
 // solid colour in YUYV, rows stepped by the negotiated line length; the same noise every time
-// for other pixel formats; or a file's bytes as they are.
+// for other pixel formats; or a file's bytes as they are. Damaged frames are noise of their own.
 #include "internal.h"
 
 #include <algorithm>
@@ -69,10 +69,11 @@ std::vector<std::uint8_t> yuyvFrame(const Config &config, const v4l2_pix_format 
     return out;
 }
 
-std::vector<std::uint8_t> noiseFrame(std::size_t size)
+// A fixed seed: every run shows the same noise.
+std::vector<std::uint8_t> noiseFrame(std::size_t size, std::uint32_t seed)
 {
     std::vector<std::uint8_t> out(size);
-    std::uint32_t x = 0x2545f491; // fixed seed: every run shows the same noise
+    std::uint32_t x = seed;
     for (auto &byte : out) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -107,12 +108,15 @@ std::vector<std::uint8_t> fileFrame(const std::string &path, std::size_t limit)
 } // namespace
 
 std::vector<std::uint8_t> frameContent(const Config &config, const v4l2_pix_format &format,
-                                       std::uint32_t length, std::uint32_t bytesused)
+                                       std::uint32_t length, std::uint32_t bytesused, bool damaged)
 {
+    // Not the noise of other pixel formats: a damaged frame never looks like a whole one.
+    if (damaged)
+        return noiseFrame(length, 0x9e3779b9);
     if (config.pattern == simcam::Pattern::File)
         return fileFrame(config.patternFile, length);
     if (format.pixelformat != V4L2_PIX_FMT_YUYV)
-        return noiseFrame(length);
+        return noiseFrame(length, 0x2545f491);
     return yuyvFrame(config, format, std::min(bytesused, length));
 }
 

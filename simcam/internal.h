@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/types.h>
 
 namespace simcam::internal {
@@ -58,6 +59,10 @@ using CloseFn = int(int);
 
 #define SIMCAM_DECLARE_NEXT(name, type) type *next_##name();
 SIMCAM_LIBC_CALLS(SIMCAM_DECLARE_NEXT)
+// Not defined again here, but a test may define it (the fuzzer's wait): the driver's own look at
+// its timer goes past any such definition.
+using PollFn = int(struct pollfd *, nfds_t, int);
+SIMCAM_DECLARE_NEXT(poll, PollFn)
 #if __TIMESIZE == 32
 SIMCAM_DECLARE_NEXT(__ioctl_time64, IoctlFn)
 #endif
@@ -92,6 +97,7 @@ struct State {
     int fd = -1; // the timerfd handed out as the device descriptor
     unsigned session = 0;
     bool streaming = false;
+    std::uint32_t framesSent = 0; // since STREAMON
     std::vector<Buffer> buffers;
     std::deque<int> queue; // indices queued, in QBUF order
     int memfd = -1;
@@ -123,9 +129,10 @@ void *mapDevice(void *addr, std::size_t length, int prot, int flags, int fd, off
 int unmap(void *addr, std::size_t length);
 
 // Frame content (frames.cpp): the bytes the hardware writes into a buffer of `length` bytes at
-// DQBUF, never more; a Bars or Solid YUYV frame covers `bytesused`.
+// DQBUF, never more; a Bars or Solid YUYV frame covers `bytesused`. A damaged frame is noise of
+// its own over the whole buffer, whatever the pattern.
 std::vector<std::uint8_t> frameContent(const Config &config, const v4l2_pix_format &format,
-                                       std::uint32_t length, std::uint32_t bytesused);
+                                       std::uint32_t length, std::uint32_t bytesused, bool damaged);
 
 // The record (record.cpp).
 

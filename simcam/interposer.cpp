@@ -36,6 +36,7 @@ void *nextSymbol(std::atomic<void *> &slot, const char *name)
 } // namespace
 
 SIMCAM_LIBC_CALLS(SIMCAM_NEXT)
+SIMCAM_NEXT(poll, PollFn)
 #if __TIMESIZE == 32
 SIMCAM_NEXT(__ioctl_time64, IoctlFn)
 #endif

@@ -55,6 +55,13 @@ struct FormatAnswer {
     std::uint32_t sizeimage = 0;
 };
 
+// How a damaged frame is damaged; either way it holds other bytes than a whole frame.
+enum class Damage {
+    Error, // flagged V4L2_BUF_FLAG_ERROR, bytesused as for a whole frame
+    Short, // cut short: bytesused one less than its rows (bytesperline x height) or than a
+           // whole frame reports, if that is less
+};
+
 enum class Pattern {
     Bars,  // eight vertical bars, 80 px wide; the top band (rows 0-59) shows them in reverse order
     Solid, // every pixel pair Y, U, Y, V from solidY/U/V
@@ -74,7 +81,11 @@ struct Config {
     std::uint32_t bufferLength = 0; // 0 = sizeimage of the negotiated format
     int dqbufIndex = -1;            // index DQBUF returns; -1 = the first buffer queued
     bool deliver = true;            // false: the frame never arrives
-    int deliveryDelayMs = 0;        // delay from STREAMON until the frame is readable
+    int deliveryDelayMs = 0;        // before each frame: from STREAMON, or from the DQBUF before it
+    // The first so many frames after STREAMON are damaged; each is followed by the next
+    // frame, the first whole one by none.
+    std::uint32_t damagedFrames = 0;
+    Damage damage = Damage::Error;
     Pattern pattern = Pattern::Bars;
     std::uint8_t solidY = 0, solidU = 128, solidV = 128;
     std::string patternFile;

@@ -38,7 +38,7 @@ const char *const kVariables[] = {
     "SIMCAM_VERSION",  "SIMCAM_CAPS",          "SIMCAM_FORMATS",     "SIMCAM_FORMAT",
     "SIMCAM_BUFFERS",  "SIMCAM_BUFFER_LENGTH", "SIMCAM_DQBUF_INDEX", "SIMCAM_DELIVER",
     "SIMCAM_DELAY_MS", "SIMCAM_PATTERN",       "SIMCAM_FAIL",        "SIMCAM_EINTR",
-    "SIMCAM_RECORD",
+    "SIMCAM_RECORD",   "SIMCAM_DAMAGED",
 };
 
 int xioctl(int fd, unsigned long request, void *arg)
@@ -114,6 +114,10 @@ QString describe(const simcam::Config &c, const QByteArray &variable)
     }
     if (variable == "SIMCAM_RECORD")
         return QString::fromStdString(c.recordFile);
+    if (variable == "SIMCAM_DAMAGED")
+        return QString("%1 %2")
+            .arg(c.damage == simcam::Damage::Error ? "error" : "short")
+            .arg(c.damagedFrames);
     return "?";
 }
 
@@ -224,6 +228,9 @@ class TestSimcam : public QObject
     void dqbufIndexIsReturnedVerbatim_data();
     void dqbufIndexIsReturnedVerbatim();
     void oneFrameAStreamOn();
+    void damagedFramesComeFirst_data();
+    void damagedFramesComeFirst();
+    void damagedBufferMustBeQueuedAgain();
     void deviceIsExclusiveAndMappingsOutliveClose();
     void recordFileFollowsEveryCall();
     void openEntryPoints_data();
@@ -287,6 +294,10 @@ void TestSimcam::environment_data()
         << QByteArray("SIMCAM_EINTR") << QByteArray("qbuf,dqbuf")
         << QString("%1;%2").arg(int(simcam::Step::QBuf)).arg(int(simcam::Step::DqBuf));
     QTest::newRow("record") << QByteArray("SIMCAM_RECORD") << QByteArray("rec.txt") << "rec.txt";
+    QTest::newRow("damaged, flagged")
+        << QByteArray("SIMCAM_DAMAGED") << QByteArray("error:3") << "error 3";
+    QTest::newRow("damaged, cut short")
+        << QByteArray("SIMCAM_DAMAGED") << QByteArray("short:1") << "short 1";
 
     // Malformed values are reported and leave the default.
     QTest::newRow("bad bool") << QByteArray("SIMCAM_PRESENT") << QByteArray("no") << "1";
@@ -304,6 +315,12 @@ void TestSimcam::environment_data()
     QTest::newRow("index on a step without one")
         << QByteArray("SIMCAM_FAIL") << QByteArray("streamon@1:EIO") << "";
     QTest::newRow("bad eintr") << QByteArray("SIMCAM_EINTR") << QByteArray("qbuf,") << "";
+    QTest::newRow("unknown damage")
+        << QByteArray("SIMCAM_DAMAGED") << QByteArray("torn:2") << "error 0";
+    QTest::newRow("damage without a count")
+        << QByteArray("SIMCAM_DAMAGED") << QByteArray("short") << "error 0";
+    QTest::newRow("negative damaged count")
+        << QByteArray("SIMCAM_DAMAGED") << QByteArray("short:-1") << "error 0";
 }
 
 void TestSimcam::environment()
@@ -517,6 +534,112 @@ void TestSimcam::oneFrameAStreamOn()
     QCOMPARE(::poll(&p, 1, 0), 0);
     QCOMPARE(::ioctl(c.fd, VIDIOC_DQBUF, &b), -1);
     QCOMPARE(errno, EAGAIN);
+}
+
+void TestSimcam::damagedFramesComeFirst_data()
+{
+    QTest::addColumn<QByteArray>("damaged"); // SIMCAM_DAMAGED
+    QTest::addColumn<QByteArray>("delay");   // SIMCAM_DELAY_MS
+    QTest::addColumn<bool>("flagged");
+    QTest::addColumn<unsigned>("bytesused"); // of a damaged frame
+
+    QTest::newRow("flagged") << QByteArray("error:2") << QByteArray("0") << true << 614400u;
+    QTest::newRow("cut short") << QByteArray("short:2") << QByteArray("0") << false << 614399u;
+    QTest::newRow("flagged, 200 ms apart")
+        << QByteArray("error:2") << QByteArray("200") << true << 614400u;
+}
+
+// Two damaged frames, each followed by the next, then the whole one and no more; each lands in
+// the first buffer queued.
+void TestSimcam::damagedFramesComeFirst()
+{
+    QFETCH(QByteArray, damaged);
+    QFETCH(QByteArray, delay);
+    QFETCH(bool, flagged);
+    QFETCH(unsigned, bytesused);
+    qputenv("SIMCAM_DAMAGED", damaged);
+    qputenv("SIMCAM_DELAY_MS", delay);
+    simcam::configure(simcam::configFromEnvironment());
+
+    Client c;
+    QVERIFY2(c.grab(2), qPrintable(failedCalls().join(", ")));
+    // Stopped after the first frame: queue both buffers and stream again, from frame 0.
+    for (unsigned i = 0; i < 2; ++i) {
+        v4l2_buffer b{};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        QCOMPARE(xioctl(c.fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    QCOMPARE(xioctl(c.fd, VIDIOC_STREAMON, &type), 0);
+
+    std::vector<std::vector<unsigned char>> damagedBytes;
+    const unsigned expectedIndex[] = {0, 1, 0};
+    for (unsigned frame = 0; frame < 3; ++frame) {
+        pollfd p{c.fd, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, 10000), 1);
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        QCOMPARE(xioctl(c.fd, VIDIOC_DQBUF, &b), 0);
+        QCOMPARE(b.index, expectedIndex[frame]);
+        QCOMPARE(b.sequence, frame);
+        const bool whole = frame == 2;
+        QCOMPARE(bool(b.flags & V4L2_BUF_FLAG_ERROR), !whole && flagged);
+        QCOMPARE(b.bytesused, whole ? 614400u : bytesused);
+        const unsigned char *bytes = c.bytes(b.index);
+        if (whole) {
+            // The bars; every damaged frame differs from them in almost every byte.
+            QCOMPARE(int(bytes[60 * 1280]), 255);
+            for (const std::vector<unsigned char> &noise : damagedBytes) {
+                int same = 0;
+                for (std::size_t i = 0; i < noise.size(); ++i)
+                    same += noise[i] == bytes[i];
+                QVERIFY2(same < 614400 / 10, qPrintable(QString::number(same)));
+            }
+            break;
+        }
+        damagedBytes.emplace_back(bytes, bytes + 614400);
+        // The next frame is not there before its delay has passed.
+        if (delay != "0")
+            QCOMPARE(::poll(&p, 1, 0), 0);
+        QCOMPARE(xioctl(c.fd, VIDIOC_QBUF, &b), 0);
+    }
+    // No frame after the whole one.
+    pollfd p{c.fd, POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 0), 0);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    QCOMPARE(::ioctl(c.fd, VIDIOC_DQBUF, &b), -1);
+    QCOMPARE(errno, EAGAIN);
+}
+
+// A single buffer, dequeued damaged and not queued again: the next frame has nowhere to go.
+void TestSimcam::damagedBufferMustBeQueuedAgain()
+{
+    simcam::Config config;
+    config.damagedFrames = 1;
+    simcam::configure(config);
+
+    Client c;
+    QVERIFY2(c.grab(1), qPrintable(failedCalls().join(", ")));
+    QVERIFY(c.frame.flags & V4L2_BUF_FLAG_ERROR);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    QCOMPARE(xioctl(c.fd, VIDIOC_QBUF, &b), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    QCOMPARE(xioctl(c.fd, VIDIOC_STREAMON, &type), 0);
+    pollfd p{c.fd, POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 10000), 1);
+    QCOMPARE(xioctl(c.fd, VIDIOC_DQBUF, &b), 0);
+    QVERIFY(b.flags & V4L2_BUF_FLAG_ERROR);
+    // The next frame is due, but no buffer is queued for it.
+    QCOMPARE(::poll(&p, 1, 10000), 1);
+    QCOMPARE(::ioctl(c.fd, VIDIOC_DQBUF, &b), -1);
+    QCOMPARE(errno, EINVAL);
 }
 
 void TestSimcam::deviceIsExclusiveAndMappingsOutliveClose()
