@@ -133,14 +133,37 @@ static long milliseconds_until(const struct timespec &deadline)
     return remaining > 0 ? remaining : 0;
 }
 
-// Waits at most FRAME_WAIT_MS for the driver to fill a buffer; signals do not
-// restart the clock. Returns 1 when a buffer is ready, 0 on timeout, -1 on error.
-static int wait_for_frame()
+// Drivers may pad rows; a row is never shorter than 640 YUYV pixels.
+static std::uint64_t yuyv_row_step()
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += FRAME_WAIT_MS / 1000;
+    const std::uint64_t reported = fmt.fmt.pix.bytesperline;
+    return reported > YUYV_ROW_BYTES ? reported : YUYV_ROW_BYTES;
+}
 
+static std::uint64_t yuyv_frame_bytes()
+{
+    return yuyv_row_step() * FRAME_HEIGHT;
+}
+
+// The format the conversion reads: 640 x 480 YUYV.
+static bool yuyv_640x480()
+{
+    return fmt.type == V4L2_BUF_TYPE_VIDEO_CAPTURE && fmt.fmt.pix.width == FRAME_WIDTH &&
+           fmt.fmt.pix.height == FRAME_HEIGHT && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV;
+}
+
+// A dequeued buffer the driver flags as damaged, or a frame of the converted format cut short
+// (a frame of any other format is never converted, so only its flag counts).
+static bool frame_damaged(const struct v4l2_buffer &dequeued)
+{
+    return (dequeued.flags & V4L2_BUF_FLAG_ERROR) ||
+           (yuyv_640x480() && dequeued.bytesused < yuyv_frame_bytes());
+}
+
+// Waits until deadline for the driver to fill a buffer; signals do not restart the clock.
+// Returns 1 when a buffer is ready, 0 on timeout, -1 on error.
+static int wait_for_frame(const struct timespec &deadline)
+{
     struct pollfd device = {fd, POLLIN, 0};
     for (;;) {
         const int ready = poll(&device, 1, static_cast<int>(milliseconds_until(deadline)));
@@ -208,22 +231,34 @@ int v4l2_grab()
     }
     streaming = true;
 
-    const int ready = wait_for_frame();
-    if (ready == 0) {
-        puts("grab frame timeout");
-        return 0;
-    }
-    memset(&buf, 0, sizeof buf);
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = V4L2_MEMORY_MMAP;
-    if (ready < 0 || xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-        puts("dequeue buffer error");
-        return 0;
-    }
-    // A buffer the driver flags as damaged holds no frame worth showing.
-    if (buf.flags & V4L2_BUF_FLAG_ERROR) {
-        puts("dequeue buffer error");
-        return 0;
+    // One bound for the whole grab: damaged frames given back do not restart it.
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += FRAME_WAIT_MS / 1000;
+    bool damaged_seen = false;
+    for (;;) {
+        const int ready = wait_for_frame(deadline);
+        if (ready == 0) {
+            puts(damaged_seen ? "grab frame error: only damaged frames" : "grab frame timeout");
+            return 0;
+        }
+        memset(&buf, 0, sizeof buf);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        // Non-blocking: a wake-up without a frame (EAGAIN) ends the grab rather than polling
+        // again on a device that may keep saying it is ready.
+        if (ready < 0 || xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
+            puts("dequeue buffer error");
+            return 0;
+        }
+        if (!frame_damaged(buf))
+            break;
+        // Damage is recoverable: the buffer goes back to the driver and streaming goes on.
+        damaged_seen = true;
+        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+            puts("queue buffer error");
+            return 0;
+        }
     }
     frame_index = buf.index;
     frame_bytes = buf.bytesused;
@@ -231,21 +266,11 @@ int v4l2_grab()
     return 1;
 }
 
-// Drivers may pad rows; a row is never shorter than 640 YUYV pixels.
-static std::uint64_t yuyv_row_step()
-{
-    const std::uint64_t reported = fmt.fmt.pix.bytesperline;
-    return reported > YUYV_ROW_BYTES ? reported : YUYV_ROW_BYTES;
-}
-
 bool v4l2_frame_convertible()
 {
-    return setup_succeeded && frame_index >= 0 && fmt.type == V4L2_BUF_TYPE_VIDEO_CAPTURE &&
-           fmt.fmt.pix.width == FRAME_WIDTH && fmt.fmt.pix.height == FRAME_HEIGHT &&
-           fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV &&
+    return setup_succeeded && frame_index >= 0 && yuyv_640x480() &&
            static_cast<unsigned long>(frame_index) < buffers_mapped &&
-           buffers[frame_index].length >= yuyv_row_step() * FRAME_HEIGHT &&
-           frame_bytes >= yuyv_row_step() * FRAME_HEIGHT;
+           buffers[frame_index].length >= yuyv_frame_bytes() && frame_bytes >= yuyv_frame_bytes();
 }
 
 void yuyv_2_rgb888()

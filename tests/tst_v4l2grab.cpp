@@ -96,6 +96,16 @@ simcam::Config withFailure(Step step, int error, int index = -1)
     return config;
 }
 
+// The first `frames` frames after STREAMON damaged, each followed by the next after delayMs.
+simcam::Config damaged(simcam::Damage damage, std::uint32_t frames, int delayMs = 0)
+{
+    simcam::Config config;
+    config.damage = damage;
+    config.damagedFrames = frames;
+    config.deliveryDelayMs = delayMs;
+    return config;
+}
+
 // Calls beginning with prefix that the driver answered with success.
 int countSucceeded(const simcam::Record &record, const QString &prefix)
 {
@@ -275,9 +285,12 @@ class TestV4l2Grab : public QObject
     void closeWithoutDevice();
     void grab_data();
     void grab();
+    void frameWaitIsBounded_data();
     void frameWaitIsBounded();
     void signalsDoNotBreakCapture();
     void dequeuedBufferIsConverted();
+    void wholeFrameIsConverted_data();
+    void wholeFrameIsConverted();
     void conversion_data();
     void conversion();
     void conversionFlipsRows();
@@ -442,15 +455,12 @@ void TestV4l2Grab::grab_data()
     QTest::newRow("DQBUF returns an index never granted") << strayIndex << "grab yuyv OK\n"
                                                           << 1 << 4 << 4 << true << false;
 
+    // DQBUF says the frame is whole: only the guard can tell that the buffer cannot hold it.
     simcam::Config shortBuffers;
     shortBuffers.bufferLength = 614399;
+    shortBuffers.dqbufBytesUsed = 614400;
     QTest::newRow("buffers one byte short") << shortBuffers << "grab yuyv OK\n"
                                             << 1 << 4 << 4 << true << false;
-
-    simcam::Config partial;
-    partial.dqbufBytesUsed = 614399;
-    QTest::newRow("DQBUF reports a frame one byte short") << partial << "grab yuyv OK\n"
-                                                          << 1 << 4 << 4 << true << false;
 
     simcam::Config smaller;
     smaller.answer.width = 320;
@@ -475,8 +485,44 @@ void TestV4l2Grab::grab_data()
 
     simcam::Config paddedShort = padded;
     paddedShort.bufferLength = 1536 * 480 - 1;
+    paddedShort.dqbufBytesUsed = 1536 * 480;
     QTest::newRow("padded rows, buffer short of the last row") << paddedShort << "grab yuyv OK\n"
                                                                << 1 << 4 << 4 << true << false;
+
+    // A damaged buffer is queued again, once each: the whole frame after it is taken.
+    using simcam::Damage;
+    QTest::newRow("first frame flagged damaged") << damaged(Damage::Error, 1) << "grab yuyv OK\n"
+                                                 << 1 << 4 << 5 << true << true;
+    QTest::newRow("three frames flagged damaged") << damaged(Damage::Error, 3) << "grab yuyv OK\n"
+                                                  << 1 << 4 << 7 << true << true;
+    QTest::newRow("first frame one byte short") << damaged(Damage::Short, 1) << "grab yuyv OK\n"
+                                                << 1 << 4 << 5 << true << true;
+    // A frame is measured in rows of the negotiated step, not of 640 pixels.
+    simcam::Config paddedCut = damaged(Damage::Short, 3);
+    paddedCut.answer.bytesperline = 1536;
+    QTest::newRow("padded rows, three frames one byte short") << paddedCut << "grab yuyv OK\n"
+                                                              << 1 << 4 << 7 << true << true;
+    // With a single buffer, every frame after the first needs it queued again.
+    simcam::Config oneBuffer = damaged(Damage::Error, 3);
+    oneBuffer.granted = 1;
+    QTest::newRow("one buffer, three frames flagged damaged") << oneBuffer << "grab yuyv OK\n"
+                                                              << 1 << 1 << 4 << true << true;
+    // Each frame comes 50 ms after the one before: a DQBUF without a wait finds none.
+    QTest::newRow("damaged frames 50 ms apart") << damaged(Damage::Error, 3, 50) << "grab yuyv OK\n"
+                                                << 1 << 4 << 7 << true << true;
+    simcam::Config strayDamaged = damaged(Damage::Error, 1);
+    strayDamaged.dqbufIndex = 7;
+    QTest::newRow("damaged frame in a buffer never granted")
+        << strayDamaged << "queue buffer error\n"
+        << 0 << 4 << 4 << true << false;
+    // Only the flag tells a frame of a format that is never converted as damaged.
+    simcam::Config mjpegDamaged = damaged(Damage::Error, 1);
+    mjpegDamaged.formats = {{V4L2_PIX_FMT_MJPEG, "Motion-JPEG"}};
+    mjpegDamaged.answer.pixelformat = V4L2_PIX_FMT_MJPEG;
+    mjpegDamaged.answer.sizeimage = 100000;
+    QTest::newRow("MJPEG, small frames, the first flagged damaged")
+        << mjpegDamaged << "grab yuyv OK\n"
+        << 1 << 4 << 5 << true << false;
 }
 
 void TestV4l2Grab::grab()
@@ -517,11 +563,31 @@ void TestV4l2Grab::grab()
     QCOMPARE(called(after, "STREAMOFF"), streamed);
 }
 
-void TestV4l2Grab::frameWaitIsBounded()
+void TestV4l2Grab::frameWaitIsBounded_data()
 {
+    QTest::addColumn<simcam::Config>("config");
+    QTest::addColumn<QString>("messages");
+
     simcam::Config silent;
     silent.deliver = false;
-    simcam::configure(silent);
+    QTest::newRow("no frame") << silent << "grab frame timeout\n";
+    // The whole frame would come after 8 s: the 5 s run from STREAMON, not from each frame.
+    QTest::newRow("frames flagged damaged for 8 s")
+        << damaged(simcam::Damage::Error, 80, 100) << "grab frame error: only damaged frames\n";
+    QTest::newRow("frames one byte short for 8 s")
+        << damaged(simcam::Damage::Short, 80, 100) << "grab frame error: only damaged frames\n";
+    simcam::Config partial;
+    partial.dqbufBytesUsed = 614399;
+    QTest::newRow("one frame one byte short, then none")
+        << partial << "grab frame error: only damaged frames\n";
+}
+
+void TestV4l2Grab::frameWaitIsBounded()
+{
+    QFETCH(simcam::Config, config);
+    QFETCH(QString, messages);
+
+    simcam::configure(config);
     {
         Console setupReport;
         init_v4l2();
@@ -531,7 +597,7 @@ void TestV4l2Grab::frameWaitIsBounded()
     clock.start();
     const int returned = v4l2_grab();
     const qint64 waited = clock.elapsed();
-    QCOMPARE(console.text(), QString("grab frame timeout\n"));
+    QCOMPARE(console.text(), messages);
     QCOMPARE(returned, 0);
     QVERIFY2(waited >= 4900 && waited < 8000, qPrintable(QString::number(waited)));
     QVERIFY(!v4l2_frame_convertible());
@@ -554,6 +620,38 @@ void TestV4l2Grab::dequeuedBufferIsConverted()
     std::memset(frame_buffer, 0, FRAME_BUFFER_BYTES);
     yuyv_2_rgb888();
     QVERIFY(console.text().endsWith("grab yuyv OK\nchange to RGB OK \n"));
+    const std::vector<unsigned char> white(FRAME_BUFFER_BYTES, 255);
+    QVERIFY(std::memcmp(frame_buffer, white.data(), FRAME_BUFFER_BYTES) == 0);
+}
+
+void TestV4l2Grab::wholeFrameIsConverted_data()
+{
+    QTest::addColumn<simcam::Config>("config");
+    using simcam::Damage;
+    // The whole frame lands in buffer 1, 3, 1 (after buffer 0 went round again) and 3; the
+    // damaged ones before it are noise.
+    QTest::newRow("after one flagged") << damaged(Damage::Error, 1);
+    QTest::newRow("after three flagged") << damaged(Damage::Error, 3);
+    QTest::newRow("after five flagged, four buffers") << damaged(Damage::Error, 5);
+    QTest::newRow("after three one byte short") << damaged(Damage::Short, 3);
+}
+
+// The picture is the whole frame, white, and none of the damaged frames before it.
+void TestV4l2Grab::wholeFrameIsConverted()
+{
+    QFETCH(simcam::Config, config);
+    config.pattern = simcam::Pattern::Solid;
+    config.solidY = 255;
+    config.solidU = 128;
+    config.solidV = 128;
+    simcam::configure(config);
+    Console console;
+    init_v4l2();
+    QCOMPARE(v4l2_grab(), 1);
+    QVERIFY(v4l2_frame_convertible());
+    std::memset(frame_buffer, 0, FRAME_BUFFER_BYTES);
+    yuyv_2_rgb888();
+    QVERIFY(console.text().endsWith("init /dev/video0 \t[OK]\ngrab yuyv OK\nchange to RGB OK \n"));
     const std::vector<unsigned char> white(FRAME_BUFFER_BYTES, 255);
     QVERIFY(std::memcmp(frame_buffer, white.data(), FRAME_BUFFER_BYTES) == 0);
 }

@@ -3,8 +3,10 @@
 // what the module did against what the camera said:
 //  - set-up and grab succeed exactly when every call they depend on succeeded, and print the
 //    transcript that goes with the first failure ("grab yuyv OK" only on success);
-//  - the wait for the frame never asks for more than what is left of 5 s, signals do not
-//    restart it, and it ends at the first answer;
+//  - the wait for the frame never asks for more than what is left of 5 s, neither signals nor
+//    damaged frames restart it, and it ends at the first answer;
+//  - a damaged frame (flagged, or a 640 x 480 YUYV frame cut short) is queued again and waited
+//    past, each time with another wait, and the first whole frame is the one taken;
 //  - the guard admits a frame exactly when a whole 640 x 480 YUYV frame lies in a mapped buffer,
 //    and the conversion shows that frame (reads past a buffer are caught by the camera's
 //    guarded mappings under AddressSanitizer);
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,8 @@ enum Tag : std::uint8_t {
     TagText,          // field, n, n bytes
     TagVersion,       // u32
     TagDqFlags,       // u32: flags DQBUF adds to its answer
+    TagDamaged,       // kind (odd: cut short), count: the first frames damaged
+    TagFrameGap,      // u16: virtual ms each frame takes to arrive
 };
 // Tags are read modulo this, so adding one leaves the meaning of every input alone.
 constexpr unsigned kTagSpace = 32;
@@ -166,8 +171,9 @@ enum class PollEnd { Real, Spurious, Hangup, Error };
 struct Scenario {
     simcam::Config camera;
     std::vector<std::int64_t> pollInterruptions; // virtual ms before each EINTR of the wait
-    PollEnd pollEnd = PollEnd::Real;
+    PollEnd pollEnd = PollEnd::Real;             // how every wait ends
     int pollErrno = EINVAL;
+    std::int64_t frameGapMs = 0; // from the start of a wait to its frame
 };
 
 void setAnswer(simcam::FormatAnswer &a, std::uint8_t field, std::uint32_t value)
@@ -302,6 +308,13 @@ Scenario decode(Input in)
         case TagDqFlags:
             c.dqbufFlags = in.u32();
             break;
+        case TagDamaged:
+            c.damage = (in.byte() & 1) ? simcam::Damage::Short : simcam::Damage::Error;
+            c.damagedFrames = in.byte() % 16;
+            break;
+        case TagFrameGap:
+            sc.frameGapMs = in.u16() % 6000;
+            break;
         default:
             break;
         }
@@ -315,11 +328,11 @@ Scenario decode(Input in)
 struct Wait {
     const Scenario *scenario = nullptr; // set while the grab runs
     std::size_t nextInterruption = 0;
-    bool answered = false;
-    enum Outcome { None, Ready, Timeout, Error } outcome = None;
+    bool answered = false; // the device answered the latest wait
+    enum Outcome { Ready, Timeout, Error };
+    std::vector<Outcome> outcomes; // of each wait, in order
     std::int64_t startMs = 0;
     int polls = 0;
-    std::size_t streamOnCalls = 0; // record length when the wait began
 };
 
 std::int64_t g_virtualMs = 0;
@@ -339,6 +352,23 @@ bool lastCallIs(const std::string &call)
     return !r.calls.empty() && r.calls.back() == call;
 }
 
+bool lastCallIsQueueing()
+{
+    const simcam::Record r = simcam::record();
+    return !r.calls.empty() && r.calls.back().rfind("QBUF ", 0) == 0 &&
+           r.calls.back().find(" -> ") == std::string::npos;
+}
+
+// The frames the camera has handed out since the last STREAMON.
+std::uint32_t framesSent()
+{
+    const simcam::Record r = simcam::record();
+    std::uint32_t sent = 0;
+    for (auto call = r.calls.rbegin(); call != r.calls.rend() && *call != "STREAMON"; ++call)
+        sent += *call == "DQBUF";
+    return sent;
+}
+
 int devicePoll(struct pollfd *fds, nfds_t nfds, int timeout)
 {
     Wait &w = g_wait;
@@ -346,8 +376,10 @@ int devicePoll(struct pollfd *fds, nfds_t nfds, int timeout)
         fault("poll on the device outside the grab");
     if (nfds != 1 || !(fds[0].events & POLLIN))
         fault("the wait asks for something other than one readable device");
-    if (w.answered)
-        fault("the wait went on after the device answered");
+    // Another wait only for the next frame, once the damaged one has gone back to the driver.
+    if (w.answered && !lastCallIsQueueing())
+        fault("the wait went on after the device answered, with no buffer queued again");
+    w.answered = false;
     if (w.polls++ == 0 && !lastCallIs("STREAMON"))
         fault("the wait began without a successful STREAMON just before");
     const std::int64_t left = std::max<std::int64_t>(0, kWaitMs - (g_virtualMs - w.startMs));
@@ -367,28 +399,33 @@ int devicePoll(struct pollfd *fds, nfds_t nfds, int timeout)
     switch (w.scenario->pollEnd) {
     case PollEnd::Spurious:
         fds[0].revents = POLLIN;
-        w.outcome = Wait::Ready;
+        w.outcomes.push_back(Wait::Ready);
         return 1;
     case PollEnd::Hangup:
         fds[0].revents = POLLERR | POLLHUP;
-        w.outcome = Wait::Ready;
+        w.outcomes.push_back(Wait::Ready);
         return 1;
     case PollEnd::Error:
-        w.outcome = Wait::Error;
+        w.outcomes.push_back(Wait::Error);
         errno = w.scenario->pollErrno;
         return -1;
     case PollEnd::Real:
         break;
     }
+    // The damaged frames and the whole one after them; none after that.
+    const simcam::Config &c = w.scenario->camera;
+    const bool coming = c.deliver && framesSent() <= c.damagedFrames;
+    const std::int64_t gap = coming ? w.scenario->frameGapMs : 0;
     // A frame due at once still needs the timer's interrupt: give it a moment, not the wait.
-    const int ready = realPoll(fds, nfds, w.scenario->camera.deliver ? 1000 : 0);
+    const int ready = gap > timeout ? 0 : realPoll(fds, nfds, coming ? 1000 : 0);
     if (ready < 0)
         fault("poll on the device failed: %s", std::strerror(errno));
     if (ready == 0) {
         g_virtualMs += timeout; // the whole wait passed without the frame
-        w.outcome = Wait::Timeout;
+        w.outcomes.push_back(Wait::Timeout);
     } else {
-        w.outcome = Wait::Ready;
+        g_virtualMs += gap;
+        w.outcomes.push_back(Wait::Ready);
     }
     return ready;
 }
@@ -523,7 +560,39 @@ struct Negotiated {
     std::uint32_t width, height, pixelformat, field, bytesperline, sizeimage;
 };
 
-// The module asks for 640 x 480 YUYV interlaced; only YUYV answers need the derived sizes.
+std::uint32_t clamped(std::uint64_t value)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+bool isCompressed(std::uint32_t f)
+{
+    return f == V4L2_PIX_FMT_MJPEG || f == V4L2_PIX_FMT_JPEG || f == V4L2_PIX_FMT_H264;
+}
+
+bool isPlanar420(std::uint32_t f)
+{
+    return f == V4L2_PIX_FMT_NV12 || f == V4L2_PIX_FMT_NV21 || f == V4L2_PIX_FMT_YUV420 ||
+           f == V4L2_PIX_FMT_YVU420;
+}
+
+// Bytes a line, as the camera's table in simcam/README.md gives them.
+std::uint64_t lineBytes(std::uint32_t width, std::uint32_t f)
+{
+    if (isCompressed(f))
+        return 0;
+    if (isPlanar420(f) || f == V4L2_PIX_FMT_GREY)
+        return width;
+    if (f == V4L2_PIX_FMT_RGB24 || f == V4L2_PIX_FMT_BGR24)
+        return std::uint64_t{width} * 3;
+    if (f == V4L2_PIX_FMT_RGB32 || f == V4L2_PIX_FMT_BGR32 || f == V4L2_PIX_FMT_XRGB32 ||
+        f == V4L2_PIX_FMT_ARGB32 || f == V4L2_PIX_FMT_XBGR32 || f == V4L2_PIX_FMT_ABGR32)
+        return std::uint64_t{width} * 4;
+    return std::uint64_t{width} * 2;
+}
+
+// The module asks for 640 x 480 YUYV interlaced; the camera fills in what its answer leaves
+// open as that table says.
 Negotiated negotiated(const simcam::Config &c)
 {
     const simcam::FormatAnswer &a = c.answer;
@@ -532,10 +601,13 @@ Negotiated negotiated(const simcam::Config &c)
     n.height = a.height ? a.height : FRAME_HEIGHT;
     n.pixelformat = a.pixelformat ? a.pixelformat : V4L2_PIX_FMT_YUYV;
     n.field = a.field ? a.field : V4L2_FIELD_INTERLACED;
-    const std::uint64_t line = a.bytesperline ? a.bytesperline : std::uint64_t{n.width} * 2;
-    n.bytesperline = static_cast<std::uint32_t>(std::min<std::uint64_t>(line, UINT32_MAX));
-    const std::uint64_t size = a.sizeimage ? a.sizeimage : std::uint64_t{n.bytesperline} * n.height;
-    n.sizeimage = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
+    n.bytesperline = a.bytesperline ? a.bytesperline : clamped(lineBytes(n.width, n.pixelformat));
+    std::uint64_t size = std::uint64_t{n.bytesperline} * n.height;
+    if (isCompressed(n.pixelformat))
+        size = std::uint64_t{n.width} * n.height * 2;
+    else if (isPlanar420(n.pixelformat))
+        size = size * 3 / 2;
+    n.sizeimage = a.sizeimage ? a.sizeimage : clamped(size);
     return n;
 }
 
@@ -574,9 +646,15 @@ std::string format(const char *f, ...)
 // ---------------------------------------------------------------------------------------------
 // The checks.
 
+// The format the module holds after set-up: none (a set-up that ended before asking), the one
+// it asked for (the camera refused it), or the camera's answer.
+enum class Held { Nothing, Request, Answer };
+
 // Returns 1 when set-up had to succeed; checks the transcript against the calls made.
-int expectSetup(const simcam::Config &c, const std::vector<Call> &made, const std::string &text)
+int expectSetup(const simcam::Config &c, const std::vector<Call> &made, const std::string &text,
+                Held &held)
 {
+    held = Held::Nothing;
     std::size_t i = 0;
     const auto next = [&](const char *name) -> const Call * {
         if (i < made.size() && made[i].name == name)
@@ -617,6 +695,7 @@ int expectSetup(const simcam::Config &c, const std::vector<Call> &made, const st
             fault("set-up listed %u formats", listed);
         const Call *set = next("S_FMT");
         const Call *get = set && !set->failed() ? next("G_FMT") : nullptr;
+        held = set && !set->failed() ? Held::Answer : Held::Request;
         if (!set || set->failed()) {
             expected += "Unable to set format\n";
         } else if (!get || get->failed()) {
@@ -642,9 +721,85 @@ int expectSetup(const simcam::Config &c, const std::vector<Call> &made, const st
     return result;
 }
 
-// Returns 1 when the grab had to succeed, and how many buffers it mapped.
-int expectGrab(const simcam::Config &c, bool deviceOpen, std::uint32_t reported,
-               const std::vector<Call> &made, const std::string &text, unsigned &mapped)
+// A frame as DQBUF hands it out.
+struct Frame {
+    std::uint32_t index = 0;
+    std::uint32_t bytesused = 0;
+    std::uint32_t flags = 0;
+    bool damaged = false; // noise, as the camera sends a damaged frame
+};
+
+// The camera's buffers while it streams: which are queued, and what each DQBUF hands out.
+class Camera
+{
+  public:
+    Camera(const simcam::Config &c, std::uint32_t queued)
+        : c(c)
+        // The module asks for 4.
+        , buffers(c.grantBeyondRequest ? c.granted : std::min(c.granted, 4u))
+    {
+        for (std::uint32_t b = 0; b < queued; ++b)
+            queue.push_back(b);
+    }
+
+    Frame dequeue()
+    {
+        if (c.dqbufIndex < 0 && queue.empty())
+            fault("a frame dequeued with no buffer queued");
+        Frame f;
+        f.index = c.dqbufIndex >= 0 ? static_cast<std::uint32_t>(c.dqbufIndex) : queue.front();
+        const auto at = std::find(queue.begin(), queue.end(), f.index);
+        if (at != queue.end())
+            queue.erase(at);
+        f.damaged = sent++ < c.damagedFrames;
+        const Negotiated n = negotiated(c);
+        const std::uint32_t whole =
+            c.dqbufBytesUsed >= 0
+                ? clamped(static_cast<std::uint64_t>(c.dqbufBytesUsed))
+                : std::min(n.sizeimage, f.index < buffers ? bufferLength(c, f.index) : n.sizeimage);
+        // A frame cut short ends a byte before its rows, or before what it would report.
+        const std::uint64_t rows = std::uint64_t{n.bytesperline} * n.height;
+        const std::uint32_t image = rows > 0 && rows < whole ? clamped(rows) : whole;
+        const bool cut = f.damaged && c.damage == simcam::Damage::Short && image > 0;
+        f.bytesused = cut ? image - 1 : whole;
+        f.flags = c.dqbufFlags;
+        if (f.damaged && c.damage == simcam::Damage::Error)
+            f.flags |= V4L2_BUF_FLAG_ERROR;
+        return f;
+    }
+
+    void queueAgain(std::uint32_t index) { queue.push_back(index); }
+
+  private:
+    const simcam::Config &c;
+    const std::uint32_t buffers;
+    std::deque<std::uint32_t> queue;
+    std::uint32_t sent = 0;
+};
+
+// Damaged as V4L2 says (flagged), or, in the format the module converts, cut short of the
+// whole frame's rows.
+bool damagedFrame(const simcam::Config &c, Held held, const Frame &f)
+{
+    if (f.flags & V4L2_BUF_FLAG_ERROR)
+        return true;
+    std::uint64_t step = YUYV_ROW_BYTES;
+    if (held == Held::Nothing)
+        return false;
+    if (held == Held::Answer) {
+        const Negotiated n = negotiated(c);
+        if (n.width != FRAME_WIDTH || n.height != FRAME_HEIGHT ||
+            n.pixelformat != V4L2_PIX_FMT_YUYV)
+            return false;
+        step = std::max<std::uint64_t>(step, n.bytesperline);
+    }
+    return f.bytesused < step * FRAME_HEIGHT;
+}
+
+// Returns 1 when the grab had to succeed, how many buffers it mapped, and the frame it took.
+int expectGrab(const simcam::Config &c, bool deviceOpen, Held held, std::uint32_t reported,
+               const std::vector<Call> &made, const std::string &text, unsigned &mapped,
+               Frame &taken)
 {
     mapped = 0;
     if (!deviceOpen) {
@@ -664,6 +819,7 @@ int expectGrab(const simcam::Config &c, bool deviceOpen, std::uint32_t reported,
         expected += message;
         ++i;
     };
+    std::size_t waits = 0;
     [&] {
         if (!at("REQBUFS"))
             fault("the grab did not begin with REQBUFS");
@@ -697,30 +853,54 @@ int expectGrab(const simcam::Config &c, bool deviceOpen, std::uint32_t reported,
         if (made[i].failed())
             return fails("stream on error\n");
         ++i;
-        switch (g_wait.outcome) {
-        case Wait::None:
-            fault("the grab did not wait for the frame");
-        case Wait::Timeout:
-            expected += "grab frame timeout\n";
-            return;
-        case Wait::Error:
-            expected += "dequeue buffer error\n";
-            return;
-        case Wait::Ready:
-            break;
+        Camera camera(c, count);
+        bool damagedSeen = false;
+        // One wait for each frame, until a whole one.
+        for (;; ++waits) {
+            if (waits >= g_wait.outcomes.size())
+                fault("the grab did not wait for frame %zu", waits + 1);
+            switch (g_wait.outcomes[waits]) {
+            case Wait::Timeout:
+                expected += damagedSeen ? "grab frame error: only damaged frames\n"
+                                        : "grab frame timeout\n";
+                ++waits;
+                return;
+            case Wait::Error:
+                expected += "dequeue buffer error\n";
+                ++waits;
+                return;
+            case Wait::Ready:
+                break;
+            }
+            if (!at("DQBUF"))
+                fault("no DQBUF once the device was ready");
+            if (made[i].failed()) {
+                ++waits;
+                return fails("dequeue buffer error\n");
+            }
+            ++i;
+            const Frame frame = camera.dequeue();
+            if (!damagedFrame(c, held, frame)) {
+                expected += "grab yuyv OK\n";
+                taken = frame;
+                result = 1;
+                ++waits;
+                return;
+            }
+            // The damaged buffer goes back, and no other.
+            damagedSeen = true;
+            if (!at("QBUF " + std::to_string(frame.index)))
+                fault("damaged buffer %u was not queued again", frame.index);
+            if (made[i].failed()) {
+                ++waits;
+                return fails("queue buffer error\n");
+            }
+            ++i;
+            camera.queueAgain(frame.index);
         }
-        if (!at("DQBUF"))
-            fault("no DQBUF once the device was ready");
-        if (made[i].failed())
-            return fails("dequeue buffer error\n");
-        ++i;
-        if (c.dqbufFlags & V4L2_BUF_FLAG_ERROR) {
-            expected += "dequeue buffer error\n"; // the driver says the frame is damaged
-            return;
-        }
-        expected += "grab yuyv OK\n";
-        result = 1;
     }();
+    if (waits != g_wait.outcomes.size())
+        fault("the grab waited %zu times for %zu frames", g_wait.outcomes.size(), waits);
     if (i != made.size())
         fault("the grab made unexpected calls: %s", describe(made).c_str());
     if (text != expected)
@@ -772,7 +952,8 @@ void runScenario(const Scenario &sc)
     const std::string setupText = console.take();
     const simcam::Record afterSetup = simcam::record();
     const std::size_t setupEnd = afterSetup.calls.size();
-    const int setupWanted = expectSetup(c, calls(afterSetup, 0, setupEnd), setupText);
+    Held held;
+    const int setupWanted = expectSetup(c, calls(afterSetup, 0, setupEnd), setupText, held);
     if (setup != setupWanted)
         fault("set-up returned %d, the calls made it %d", setup, setupWanted);
 
@@ -784,9 +965,10 @@ void runScenario(const Scenario &sc)
     const std::uint32_t reported = req.count;
     const simcam::Record afterGrab = simcam::record();
     unsigned mapped = 0;
+    Frame taken;
     const int grabWanted =
-        expectGrab(c, afterSetup.open, reported, calls(afterGrab, setupEnd, afterGrab.calls.size()),
-                   grabText, mapped);
+        expectGrab(c, afterSetup.open, held, reported,
+                   calls(afterGrab, setupEnd, afterGrab.calls.size()), grabText, mapped, taken);
     if (grab != grabWanted)
         fault("the grab returned %d, the calls made it %d", grab, grabWanted);
     if (afterGrab.mapped != static_cast<int>(mapped))
@@ -798,18 +980,16 @@ void runScenario(const Scenario &sc)
     const std::uint64_t frameBytes = step * FRAME_HEIGHT;
     bool whole = setup == 1 && grab == 1 && n.width == FRAME_WIDTH && n.height == FRAME_HEIGHT &&
                  n.pixelformat == V4L2_PIX_FMT_YUYV;
+    if (grab == 1 && (dequeued.index != taken.index || dequeued.bytesused != taken.bytesused))
+        fault("DQBUF answered buffer %u with %u bytes, the module kept %u with %u", taken.index,
+              taken.bytesused, dequeued.index, dequeued.bytesused);
     if (whole) {
-        const std::uint32_t index =
-            c.dqbufIndex >= 0 ? static_cast<std::uint32_t>(c.dqbufIndex) : 0;
-        if (dequeued.index != index)
-            fault("DQBUF answered buffer %u, the module kept %u", index, dequeued.index);
-        const std::uint32_t length = index < mapped ? bufferLength(c, index) : 0;
-        const std::uint64_t used = c.dqbufBytesUsed >= 0
-                                       ? std::min<std::uint64_t>(c.dqbufBytesUsed, UINT32_MAX)
-                                       : std::min(n.sizeimage, length);
-        whole = index < mapped && length >= frameBytes && used >= frameBytes;
+        const std::uint32_t length = taken.index < mapped ? bufferLength(c, taken.index) : 0;
+        whole = taken.index < mapped && length >= frameBytes && taken.bytesused >= frameBytes;
     }
     const bool convertible = v4l2_frame_convertible();
+    if (convertible && taken.damaged)
+        fault("a damaged frame (buffer %u, %u bytes) is converted", taken.index, taken.bytesused);
     if (convertible != whole)
         fault("the guard says %d for a frame that is %s", convertible,
               whole ? "whole" : "not whole");
