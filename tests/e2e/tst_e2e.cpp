@@ -187,6 +187,21 @@ void E2eTest::camsnap_data()
         << QStringList() << QStringList{"SIMCAM_DELIVER=0"} << "black" << true << 8000 << 0
         << report + yuyvListed + negotiated("YUYV", 480, 640) + "grab frame timeout\n";
 
+    // Damaged frames (noise, flagged or cut short) go back to the driver; the whole frame
+    // after them is the one shown, and the report is a working camera's.
+    QTest::newRow("first frame flagged damaged")
+        << QStringList() << QStringList{"SIMCAM_DAMAGED=error:1"} << "bars" << true << 0 << 0
+        << working;
+    QTest::newRow("three frames cut short")
+        << QStringList() << QStringList{"SIMCAM_DAMAGED=short:3", "SIMCAM_DELAY_MS=50"} << "bars"
+        << true << 0 << 0 << working;
+    // A damaged frame every 100 ms for 10 s: the 5 s wait still ends the grab.
+    QTest::newRow("only damaged frames")
+        << QStringList() << QStringList{"SIMCAM_DAMAGED=error:100", "SIMCAM_DELAY_MS=100"}
+        << "black" << true << 8000 << 0
+        << report + yuyvListed + negotiated("YUYV", 480, 640) +
+               "grab frame error: only damaged frames\n";
+
     // The arguments are the toolkit's: the display named on the command line is used.
     QTest::newRow("display as argument")
         << QStringList{"-display", screen.display()} << QStringList{"DISPLAY"} << "bars" << true
