@@ -67,6 +67,7 @@ class TestVivid : public QObject
 
   private slots:
     void initTestCase();
+    void injectedErrorFlagsTheNextBuffer();
     void camsnap_data();
     void camsnap();
 
@@ -108,6 +109,24 @@ void TestVivid::prepareUnprivileged()
     }
 }
 
+// What the damaged_buffer row rests on: vivid's button flags the next buffer it fills, and only
+// that one.
+void TestVivid::injectedErrorFlagsTheNextBuffer()
+{
+    QVERIFY(::chmod(QFile::encodeName(device).constData(), 0600) == 0);
+    const QString failure = vivid::showBars({"inject_v4l2_buf_flag_error=1"});
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QString messages;
+    const QByteArray frames =
+        vivid::captureFrame(work.filePath(QStringLiteral("flagged.yuyv")), &messages, 2, true);
+    QCOMPARE(frames.size(), 2 * frameBytes);
+    const QList<QStringList> flags = vivid::bufferFlags(messages);
+    // v4l2-ctl may list a buffer more than it wrote.
+    QVERIFY2(flags.size() >= 2, qPrintable(messages));
+    QVERIFY2(flags[0].contains("error"), qPrintable(messages));
+    QVERIFY2(!flags[1].contains("error"), qPrintable(messages));
+}
+
 // An unpainted window is black too: a black picture counts only inside painted pixels.
 std::optional<QPoint> TestVivid::waitForPicture(const QImage &picture, bool black, QImage *shot)
 {
@@ -143,9 +162,11 @@ void TestVivid::camsnap_data()
     QTest::newRow("all_buffers_dropped")
         << QStringList{"percentage_of_dropped_buffers=100"} << false
         << QStringList{"grab frame timeout"} << false << 5.0 << 8.0;
-    // The driver hands the frame back marked V4L2_BUF_FLAG_ERROR: it is not shown.
-    QTest::newRow("damaged_buffer") << QStringList{"inject_v4l2_buf_flag_error=1"} << false
-                                    << QStringList{"dequeue buffer error"} << false << 0.0 << 8.0;
+    // The driver hands the first frame back marked V4L2_BUF_FLAG_ERROR: the viewer queues it
+    // again and shows the next, with a working camera's report. The capture after it gets no
+    // flagged buffer: the viewer's stream took the one the button flagged.
+    QTest::newRow("damaged_buffer")
+        << QStringList{"inject_v4l2_buf_flag_error=1"} << false << grabbed << true << 0.0 << 8.0;
     QTest::newRow("unprivileged") << QStringList() << true << grabbed << true << 0.0 << 8.0;
 }
 
@@ -224,11 +245,13 @@ void TestVivid::camsnap()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QString messages;
     const QByteArray frameData =
-        vivid::captureFrame(work.filePath(QStringLiteral("frame.yuyv")), &messages);
+        vivid::captureFrame(work.filePath(QStringLiteral("frame.yuyv")), &messages, 1, true);
     if (frameData.size() != frameBytes)
         qWarning("v4l2-ctl: %s", qPrintable(messages));
     QCOMPARE(frameData.size(), frameBytes);
     QCOMPARE(frameData.left(640 * 2), vivid::barsRow());
+    const QList<QStringList> flags = vivid::bufferFlags(messages);
+    QVERIFY2(!flags.isEmpty() && !flags[0].contains("error"), qPrintable(messages));
     QVERIFY2(xtools::findWindow(screen.display(), windowTitle), "the window went away");
 
     QVERIFY(xtools::closeWindow(screen.display(), windowTitle));

@@ -114,17 +114,36 @@ inline QString showBars(const QStringList &controls = {})
     return failure;
 }
 
-// One 640x480 YUYV frame through memory-mapped buffers into file, as another program would
-// take it. Busy or not, v4l2-ctl exits 0: the frame it wrote is what counts.
-inline QByteArray captureFrame(const QString &file, QString *messages)
+// Frames through memory-mapped buffers into file, 640x480 YUYV, as another program would take
+// them; verbose, v4l2-ctl also says on standard error what each buffer came with (see
+// bufferFlags). Busy or not, it exits 0: the frames it wrote are what count.
+inline QByteArray captureFrame(const QString &file, QString *messages, int count = 1,
+                               bool verbose = false)
 {
     QFile::remove(file);
-    const Result capture = v4l2ctl({"--set-fmt-video=width=640,height=480,pixelformat=YUYV",
-                                    "--stream-mmap", "--stream-count=1", "--stream-to=" + file});
+    QStringList args{"--set-fmt-video=width=640,height=480,pixelformat=YUYV", "--stream-mmap",
+                     QStringLiteral("--stream-count=%1").arg(count), "--stream-to=" + file};
+    if (verbose)
+        args << "--verbose";
+    const Result capture = v4l2ctl(args);
     *messages = capture.finished ? QString::fromLocal8Bit(capture.err)
                                  : QStringLiteral("v4l2-ctl did not finish capturing");
     QFile frame(file);
     return frame.open(QIODevice::ReadOnly) ? frame.readAll() : QByteArray();
+}
+
+// The flags of each buffer a verbose capture dequeued, in order, as v4l2-ctl lists them
+// ("cap dqbuf: 0 seq: 0 bytesused: 614400 ts: 9.302498 (error, ts-monotonic, ts-src-eof)").
+inline QList<QStringList> bufferFlags(const QString &messages)
+{
+    static const QRegularExpression dequeued(
+        QStringLiteral("^cap dqbuf: \\d+ seq: .*\\(([^)]*)\\)$"),
+        QRegularExpression::MultilineOption);
+    QList<QStringList> flags;
+    auto it = dequeued.globalMatch(messages);
+    while (it.hasNext())
+        flags << it.next().captured(1).split(QStringLiteral(", "));
+    return flags;
 }
 
 // The flags that v4l2-ctl --list-formats appends to each description.
