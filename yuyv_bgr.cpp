@@ -3,8 +3,8 @@
 // instruction sets are only called once the processor is known to have them.
 #include "yuyv_bgr_rows.h"
 
-#if defined(__arm__)
-#include <sys/auxv.h> // NEON is looked for at run time
+#if defined(__arm__) || defined(__riscv)
+#include <sys/auxv.h> // NEON, or the RISC-V vector unit, is looked for at run time
 #endif
 
 #if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__x86_64__)
@@ -14,6 +14,11 @@
 // 32-bit ARM: NEON is optional, so it is looked for at run time.
 #if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__arm__) && !defined(__ARM_NEON)
 #define CAMSNAP_NEON_AT_RUN_TIME 1
+#endif
+
+// RISC-V: the vector extension (RVV 1.0) is optional, beyond Debian's rv64gc baseline.
+#if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__riscv) && !defined(__riscv_vector)
+#define CAMSNAP_RVV_AT_RUN_TIME 1
 #endif
 
 namespace {
@@ -94,6 +99,16 @@ bool runs_neon()
 {
     return getauxval(AT_HWCAP) & HWCAP_ARM_NEON;
 }
+#elif defined(CAMSNAP_RVV_AT_RUN_TIME)
+// The kernel's single-letter extensions, bit 'V' - 'A': set only where the processor has the
+// vector unit and the kernel lets this process use it (it clears the bit otherwise, and the
+// first vector instruction would then be an illegal instruction).
+constexpr unsigned long HWCAP_RISCV_V = 1ul << ('V' - 'A');
+
+bool runs_rvv()
+{
+    return getauxval(AT_HWCAP) & HWCAP_RISCV_V;
+}
 #endif
 
 } // namespace
@@ -115,6 +130,8 @@ const RowFunction ROW_FUNCTIONS[] = {
     {"vector", convert_row_vector, runs_sse41},
 #elif defined(CAMSNAP_NEON_AT_RUN_TIME)
     {"vector", convert_row_vector, runs_neon},
+#elif defined(CAMSNAP_RVV_AT_RUN_TIME)
+    {"vector", convert_row_vector, runs_rvv},
 #elif defined(CAMSNAP_VECTOR_CONVERSION)
     {"vector", convert_row_vector, runs_anywhere},
 #endif
@@ -143,7 +160,7 @@ void convert_frame(ConvertRow *convert_row, const unsigned char *src, std::size_
 }
 
 // Chosen once, at the first frame: AVX-512 or AVX2 on x86-64 where the processor has it, else
-// the vector row (SSE4.1 on x86-64, NEON on ARM), else the plain row.
+// the vector row (SSE4.1 on x86-64, NEON on ARM, RVV on RISC-V), else the plain row.
 void yuyv_frame_to_bgr(const unsigned char *src, std::size_t row_step, unsigned char *dst)
 {
     convert_frame(chosen_row().convert, src, row_step, dst);

@@ -60,7 +60,8 @@ constexpr std::int32_t QUIRK_UV4 = shorts_word(4 * (QUIRK_U - 128), 4 * (QUIRK_V
 void patch_quirk_pairs(const unsigned char *in, unsigned char *out);
 
 // The vector rows read a YUYV group as a little-endian 32-bit word.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__)) &&      \
+#if defined(__GNUC__) &&                                                                           \
+    (defined(__x86_64__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)) &&       \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define CAMSNAP_VECTOR_CONVERSION 1
 #endif
@@ -84,7 +85,7 @@ void convert_row_avx512(const unsigned char *in, unsigned char *out);
 void convert_row_avx2(const unsigned char *in, unsigned char *out);
 #endif
 #if defined(CAMSNAP_VECTOR_CONVERSION)
-// GCC vector extensions (yuyv_bgr_vector.cpp): SSE4.1 on x86-64, NEON on ARM.
+// GCC vector extensions (yuyv_bgr_vector.cpp): SSE4.1 on x86-64, NEON on ARM, RVV on RISC-V.
 void convert_row_vector(const unsigned char *in, unsigned char *out);
 #endif
 

@@ -1,9 +1,10 @@
 // The vector row: GCC vector extensions, from which one source becomes SSE4.1 on x86-64 (built
-// with -msse4.1) and NEON on ARM (built with -mfpu=neon on 32-bit ARM, where NEON is optional;
-// every arm64 processor has it). Where the instruction set is optional the row is called only
-// once the processor is known to have it. The helpers are always inlined into the row, and
-// local to this file, so that the linker can never take a copy built for these instructions in
-// place of one the baseline code calls.
+// with -msse4.1), NEON on ARM (built with -mfpu=neon on 32-bit ARM, where NEON is optional;
+// every arm64 processor has it) and RVV 1.0 on RISC-V (built with -march=rv64gcv: the 16-byte
+// vectors fit the 128 bits that V guarantees). Where the instruction set is optional the row is
+// called only once the processor is known to have it. The helpers are always inlined into the
+// row, and local to this file, so that the linker can never take a copy built for these
+// instructions in place of one the baseline code calls.
 #include "yuyv_bgr_rows.h"
 
 #if defined(CAMSNAP_VECTOR_CONVERSION)

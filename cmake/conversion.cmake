@@ -22,4 +22,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     # 32-bit ARM: NEON is optional (aarch64 always has it).
     set_source_files_properties(${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_vector.cpp
                                 PROPERTIES COMPILE_OPTIONS -mfpu=neon)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
+    # 64-bit RISC-V: the vector extension is optional (Debian's baseline is rv64gc).
+    set_source_files_properties(${CAMSNAP_CONVERSION_DIR}/yuyv_bgr_vector.cpp
+                                PROPERTIES COMPILE_OPTIONS -march=rv64gcv)
 endif()

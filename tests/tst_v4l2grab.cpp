@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__arm__) || defined(__aarch64__)
+#if defined(__arm__) || defined(__aarch64__) || defined(__riscv)
 #include <elf.h> // AT_HWCAP
 #endif
 
@@ -246,10 +246,24 @@ std::set<std::string> cpuinfoFeatures(const std::string &label)
     return {};
 }
 
+#if defined(__arm__) || defined(__aarch64__) || defined(__riscv)
+// The hardware capabilities in the auxiliary vector, as the kernel gives them, or qemu-user
+// for the processor it emulates (where /proc/cpuinfo may be the host's).
+unsigned long hardwareCapabilities()
+{
+    std::ifstream auxv("/proc/self/auxv", std::ios::binary);
+    unsigned long entry[2];
+    while (auxv.read(reinterpret_cast<char *>(entry), sizeof entry) && entry[0] != AT_NULL) {
+        if (entry[0] == AT_HWCAP)
+            return entry[1];
+    }
+    return 0;
+}
+#endif
+
 #if defined(__arm__) || defined(__aarch64__)
 // Whether the processor offers NEON (Advanced SIMD): by the kernel's account of an ARM
-// processor, else by the hardware capabilities in the auxiliary vector, as qemu-user gives
-// them for the processor it emulates (its /proc/cpuinfo is the host's).
+// processor, else by the hardware capabilities.
 bool armOffersNeon()
 {
 #if defined(__aarch64__)
@@ -262,13 +276,21 @@ bool armOffersNeon()
     const std::set<std::string> features = cpuinfoFeatures("Features");
     if (!features.empty())
         return features.count(feature) > 0;
-    std::ifstream auxv("/proc/self/auxv", std::ios::binary);
-    unsigned long entry[2];
-    while (auxv.read(reinterpret_cast<char *>(entry), sizeof entry) && entry[0] != AT_NULL) {
-        if (entry[0] == AT_HWCAP)
-            return entry[1] & HWCAP_BIT;
+    return hardwareCapabilities() & HWCAP_BIT;
+}
+#elif defined(__riscv)
+// Whether the processor offers the vector extension: by the kernel's account of a RISC-V
+// processor, a `v` among the single letters of its isa line ("rv64imafdcv_zicbom_..."), before
+// the first underscore, else by bit 'V' - 'A' of the hardware capabilities.
+bool riscvOffersVector()
+{
+    const std::set<std::string> isa = cpuinfoFeatures("isa");
+    if (!isa.empty()) {
+        const std::string &name = *isa.begin();
+        const std::string letters = name.substr(0, name.find('_'));
+        return letters.compare(0, 4, "rv64") == 0 && letters.find('v', 4) != std::string::npos;
     }
-    return false;
+    return hardwareCapabilities() & (1ul << ('V' - 'A'));
 }
 #endif
 
@@ -819,8 +841,8 @@ void TestV4l2Grab::paddedNoiseMatchesTheEquations()
 
 // The dispatch takes the best row the processor has: the one named in CAMSNAP_EXPECTED_ROW
 // (an emulated x86-64 processor), else the one the kernel's account of an x86-64 processor
-// gives. On ARM the row follows from what the processor offers, which must then be what an
-// emulated processor's CAMSNAP_EXPECTED_ROW names.
+// gives. On ARM and RISC-V the row follows from what the processor offers (NEON, the vector
+// extension), which must then be what an emulated processor's CAMSNAP_EXPECTED_ROW names.
 void TestV4l2Grab::dispatchTakesTheBestRow()
 {
     QString expected = qEnvironmentVariable("CAMSNAP_EXPECTED_ROW");
@@ -839,8 +861,12 @@ void TestV4l2Grab::dispatchTakesTheBestRow()
                    : has({"sse4_1"})                                                     ? "vector"
                                                                                          : "plain";
     }
-#elif defined(__arm__) || defined(__aarch64__)
+#elif defined(__arm__) || defined(__aarch64__) || defined(__riscv)
+#if defined(__riscv)
+    const QString offered = riscvOffersVector() ? "vector" : "plain";
+#else
     const QString offered = armOffersNeon() ? "vector" : "plain";
+#endif
     if (!expected.isEmpty())
         QCOMPARE(offered, expected);
     expected = offered;
