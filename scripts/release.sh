@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the six packages of a release, as a release is built: for Debian 12 and Debian 13, each
-# in a clean root of that release (its compilers, its Qt for amd64, arm64 and armhf), with
-# tests/arm/package.sh --release run there for each architecture (the README's build, no
-# tests), lintian of that release included.
+# Builds the seven packages of a release, as a release is built: for Debian 12 and Debian 13,
+# each in a clean root of that release (its compilers, its Qt for each architecture it has:
+# amd64, arm64 and armhf, and from Debian 13 on riscv64), with tests/arm/package.sh --release
+# run there for each architecture (the README's build, no tests), lintian of that release
+# included.
 #   OUT_DIR/camsnap_VERSION~deb12u1_{amd64,arm64,armhf}.deb
-#   OUT_DIR/camsnap_VERSION~deb13u1_{amd64,arm64,armhf}.deb
+#   OUT_DIR/camsnap_VERSION~deb13u1_{amd64,arm64,armhf,riscv64}.deb
 # The roots and their package downloads are kept under CAMSNAP_TEST_CACHE (tests/vm/roots.sh);
 # every build runs in a throwaway overlay of its release's root, so no build sees another's.
 # Usage: scripts/release.sh OUT_DIR [RELEASE...]   (releases: 12 13, the default, or names)
@@ -19,7 +20,6 @@ source "$HERE/lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../tests/vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
 
-ARCHITECTURES=(amd64 arm64 armhf)
 BUILD_TIMEOUT=${RELEASE_BUILD_TIMEOUT:-3600}
 
 # The build entry of the package's changelog is dated at the last commit, so that building
@@ -29,14 +29,15 @@ source_date() {
 }
 
 build_release() {
-    local release=$1 out=$2 builder root arch log started
+    local release=$1 out=$2 builder root arch log started architectures
     started=$(now)
+    read -r -a architectures <<<"$(release_architectures "$release")"
     builder=$(ensure_root "$release" amd64 builder "${BUILDER_PACKAGES[@]}")
     overlay_root "release-$release" "$builder"
     root=$OVERLAY_ROOT
     mount_root "$root" "$release" amd64
     copy_checkout "$SOURCE_DIR" "$root/src/camsnap"
-    for arch in "${ARCHITECTURES[@]}"; do
+    for arch in "${architectures[@]}"; do
         log=$out/$release-$arch.log
         step "Debian $(release_number "$release") ($release), $arch: tests/arm/package.sh (log: $log)"
         if ! in_root "$root" SOURCE_DATE_EPOCH="$(source_date)" timeout "$BUILD_TIMEOUT" \
@@ -48,14 +49,14 @@ build_release() {
         cp "$root/src/build-$arch"/camsnap_*_"$arch".deb "$out/"
     done
     release_overlay
-    step "Debian $(release_number "$release"): three packages in $(elapsed "$started") s"
+    step "Debian $(release_number "$release"): ${#architectures[@]} packages in $(elapsed "$started") s"
 }
 
 # A system upgraded from Debian 12 to 13 must upgrade camsnap too: each 13 package's version
-# sorts above the 12 one's.
+# sorts above the 12 one's (of the architectures both releases have).
 check_upgrade_order() {
     local out=$1 arch old new
-    for arch in "${ARCHITECTURES[@]}"; do
+    for arch in $(release_architectures 12); do
         old=$(compgen -G "$out/camsnap_*~deb12u*_$arch.deb") || continue
         new=$(compgen -G "$out/camsnap_*~deb13u*_$arch.deb") || continue
         old=$(dpkg-deb -f "$old" Version)

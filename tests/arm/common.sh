@@ -1,6 +1,6 @@
 # Shared by tests/arm/run.sh and tests/arm/package.sh: the machine set up for a
-# Debian architecture (amd64 = this machine, arm64, armhf), builds, the package and
-# the end-to-end run of the viewer.
+# Debian architecture (amd64 = this machine, arm64, armhf, riscv64), builds, the package
+# and the end-to-end run of the viewer.
 # shellcheck shell=bash source-path=SCRIPTDIR
 
 SCRIPT_NAME=${SCRIPT_NAME:-arm}
@@ -23,8 +23,8 @@ jobs_count() { nproc 2>/dev/null || echo 2; }
 
 check_arch() {
     case "$1" in
-    amd64 | arm64 | armhf) ;;
-    *) die "unknown architecture '$1' (amd64, arm64 or armhf)" ;;
+    amd64 | arm64 | armhf | riscv64) ;;
+    *) die "unknown architecture '$1' (amd64, arm64, armhf or riscv64)" ;;
     esac
 }
 
@@ -33,6 +33,7 @@ arch_triplet() {
     case "$1" in
     arm64) echo aarch64-linux-gnu ;;
     armhf) echo arm-linux-gnueabihf ;;
+    riscv64) echo riscv64-linux-gnu ;;
     amd64) echo x86_64-linux-gnu ;;
     esac
 }
@@ -46,6 +47,7 @@ arch_emulator() {
     case "$1" in
     arm64) echo /usr/bin/qemu-aarch64 ;;
     armhf) echo /usr/bin/qemu-arm ;;
+    riscv64) echo /usr/bin/qemu-riscv64 ;;
     esac
 }
 

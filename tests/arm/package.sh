@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64 or armhf and lints it.
+# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64, armhf or riscv64 (Debian 13
+# and later) and lints it.
 # For amd64 it also checks that packaging stops when a tool it needs is missing, and builds
 # what tests/install/run.sh needs to install the package and run it end to end.
 # With --release it builds as the README does for a release: no tests, only the package.
@@ -31,7 +32,7 @@ check_refused_without() {
 main() {
     local release=
     [ "${1:-}" = --release ] && { release=1; shift; }
-    [ $# -eq 2 ] || die "usage: $0 [--release] amd64|arm64|armhf BUILD_DIR"
+    [ $# -eq 2 ] || die "usage: $0 [--release] amd64|arm64|armhf|riscv64 BUILD_DIR"
     local arch=$1 build_dir tool
     check_arch "$arch"
     mkdir -p "$2"

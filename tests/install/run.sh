@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a release's amd64 package with apt into a minimal root of that Debian release, as a
 # user would on a fresh system, and runs the installed camsnap there once end to end against
-# the simulated camera (tst_e2e's "working camera" row, on the host's Xvfb). Then, with arm64
-# and armhf added to dpkg, apt must resolve that release's arm64 and armhf packages
-# (apt-get install -s), as on a board of that release.
+# the simulated camera (tst_e2e's "working camera" row, on the host's Xvfb). Then, with the
+# release's other architectures added to dpkg (arm64 and armhf, and riscv64 from Debian 13 on),
+# apt must resolve that release's packages for them (apt-get install -s), as on a board of that
+# release.
 # The root is a throwaway overlay of the kept minimal root (tests/vm/roots.sh): every run
 # starts from a bare system and resolves the dependencies afresh (from the kept downloads).
 # Usage: tests/install/run.sh RELEASE DEB_DIR BUILD_DIR
@@ -18,7 +19,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/../arm/common.sh"
 # shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
 
-FOREIGN_ARCHITECTURES=(arm64 armhf)
 ROOT=
 
 # The package of RELEASE for ARCH in DEB_DIR.
@@ -79,14 +79,24 @@ run_installed() {
     (export TMPDIR=$ROOT/tmp/e2e && run_e2e_working_camera "$build_dir" "$lib_dir/libsimcam.so" "$wrapper")
 }
 
+# The release's architectures besides this machine's.
+other_architectures() {
+    local arch
+    for arch in $(release_architectures "$1"); do
+        is_foreign "$arch" && printf '%s\n' "$arch"
+    done
+    return 0
+}
+
 # A board's apt of this release must find every dependency of its package.
 resolve_foreign() {
-    local dir=$1 release=$2 arch deb log=$OVERLAY_WORK/apt-foreign.log
-    for arch in "${FOREIGN_ARCHITECTURES[@]}"; do
+    local dir=$1 release=$2 arch deb log=$OVERLAY_WORK/apt-foreign.log foreign
+    mapfile -t foreign < <(other_architectures "$release")
+    for arch in "${foreign[@]}"; do
         in_root "$ROOT" dpkg --add-architecture "$arch"
     done
     root_apt "$ROOT" update >"$log" 2>&1 || { tail -n 30 "$log"; die "apt-get update failed"; }
-    for arch in "${FOREIGN_ARCHITECTURES[@]}"; do
+    for arch in "${foreign[@]}"; do
         deb=$(copy_in "$(release_package "$dir" "$release" "$arch")")
         step "apt-get install -s .$deb"
         root_apt "$ROOT" install -s "$deb" >"$log" 2>&1 || { tail -n 30 "$log"; die "apt cannot resolve $deb"; }
@@ -115,7 +125,7 @@ main() {
     install_package "$(release_package "$deb_dir" "$release" amd64)"
     run_installed "$build_dir"
     resolve_foreign "$deb_dir" "$release"
-    step "Debian $(release_number "$release"): installed and ran the amd64 package, resolved arm64 and armhf, in $(elapsed "$started") s"
+    step "Debian $(release_number "$release"): installed and ran the amd64 package, resolved $(other_architectures "$release" | paste -sd ' '), in $(elapsed "$started") s"
 }
 
 main "$@"

@@ -20,11 +20,15 @@ ROOTS_APT_OPTIONS=(-y -q -o APT::Sandbox::User=root -o APT::Install-Recommends=f
 
 # The root that builds the viewer for each architecture of a release (scripts/release.sh), and
 # the board images' bare Qt window (tests/images): the compilers, Qt for amd64, arm64 and armhf,
-# what tests/arm/package.sh needs.
+# what tests/arm/package.sh needs; in Debian 13, ensure_root adds riscv64's to it.
 # shellcheck disable=SC2034 # read by the sourcing scripts
 BUILDER_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb lintian qemu-user
     crossbuild-essential-arm64 qt6-base-dev:arm64 libx11-dev:arm64 pkgconf:arm64
     crossbuild-essential-armhf qt6-base-dev:armhf libx11-dev:armhf pkgconf:armhf)
+# riscv64 is a Debian architecture from Debian 13 on: only that release's builder root has its
+# compilers and Qt.
+RISCV64_BUILDER_PACKAGES=(crossbuild-essential-riscv64 qt6-base-dev:riscv64 libx11-dev:riscv64
+    pkgconf:riscv64)
 
 # The Debian release names the suites use, from a version number or a name.
 release_name() {
@@ -39,6 +43,22 @@ release_number() {
     case "$(release_name "$1")" in
     bookworm) echo 12 ;;
     trixie) echo 13 ;;
+    esac
+}
+
+# The Debian architectures camsnap is built for in a release.
+release_architectures() {
+    case "$(release_name "$1")" in
+    bookworm) echo amd64 arm64 armhf ;;
+    trixie) echo amd64 arm64 armhf riscv64 ;;
+    esac
+}
+
+# What a flavour's root holds in a release besides the packages its callers name, so that
+# every caller shares one root: Debian 13's builder root also builds for riscv64.
+release_flavour_packages() {
+    case "$1 $(release_name "$2")" in
+    "builder trixie") printf '%s\n' "${RISCV64_BUILDER_PACKAGES[@]}" ;;
     esac
 }
 
@@ -298,12 +318,13 @@ add_packages() {
 
 # Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: debootstrap's minimal root) exists
 # and is whole, making it (again) if not, and prints its path. A flavour is the base root with
-# PACKAGES added, and then whatever the function FINISH does in it (--finish FINISH); changing
-# the list or the function makes it again. The caller holds no lock. A root of a foreign
-# architecture is made under a binfmt_misc handler of its own, removed when it is made; the
-# caller registers one again (register_binfmt) to run anything in it.
+# PACKAGES added (and those release_flavour_packages names for it), and then whatever the
+# function FINISH does in it (--finish FINISH); changing the list or the function makes it
+# again. The caller holds no lock. A root of a foreign architecture is made under a binfmt_misc
+# handler of its own, removed when it is made; the caller registers one again (register_binfmt)
+# to run anything in it.
 ensure_root() {
-    local release arch flavour root stamp base finish=''
+    local release arch flavour root stamp base extra finish=''
     if [ "${1:-}" = --finish ]; then
         finish=$2
         shift 2
@@ -313,6 +334,9 @@ ensure_root() {
     flavour=${3:-}
     shift 3 || shift $#
     root=$(root_dir "$release" "$arch" "$flavour")
+    for extra in $(release_flavour_packages "$flavour" "$release"); do
+        printf '%s\n' "$@" | grep -qxF -- "$extra" || set -- "$@" "$extra"
+    done
     stamp="$release $arch minbase $*"
     [ -z "$finish" ] || stamp+=" then $(declare -f "$finish" | sha256sum | cut -d' ' -f1)"
     mkdir -p "$ROOTS_CACHE/roots"
