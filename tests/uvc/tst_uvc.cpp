@@ -362,8 +362,9 @@ void TestUvc::camsnap_data()
         double minSeconds, maxSeconds;
     };
     const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
-    const QStringList damaged{"dequeue buffer error"};
+    const QStringList gone{"dequeue buffer error"};
     const QStringList timeout{"grab frame timeout"};
+    const QStringList onlyDamaged{"grab frame error: only damaged frames"};
     const QString vga = QStringLiteral("640x480");
     // Bounds that a loaded machine keeps to, and yet tell the 5 s wait from none; under
     // emulation the board's viewer takes about twice as long to its window.
@@ -383,21 +384,35 @@ void TestUvc::camsnap_data()
          0,
          8},
         // The first frame has the error bit in its payloads (and other pixels): uvcvideo drops
-        // it and the viewer shows the next (nodrop=0), or hands it on flagged as damaged
-        // (V4L2_BUF_FLAG_ERROR) and the viewer refuses it (nodrop=1).
+        // it (nodrop=0), or hands it on flagged as damaged (V4L2_BUF_FLAG_ERROR, nodrop=1, the
+        // default from Linux 6.14 on) and the viewer queues it again. Either way the next, whole
+        // frame is shown.
         {"error_bit_nodrop0", {"--error-frames", "1"}, 0, vga, grabbed, true, false, true, 0, 8},
-        {"error_bit_nodrop1", {"--error-frames", "1"}, 1, vga, damaged, false, false, true, 0, 8},
+        {"error_bit_nodrop1", {"--error-frames", "1"}, 1, vga, grabbed, true, false, true, 0, 8},
         {"error_bit_bulk_nodrop1",
          {"--bulk", "--error-frames", "1"},
          1,
          vga,
-         damaged,
-         false,
+         grabbed,
+         true,
          false,
          true,
          0,
          8},
-        // Every frame damaged, all dropped: the 5 s wait runs out.
+        // One frame with the error bit, two cut short: three buffers go back, the fourth holds
+        // the frame shown.
+        {"three_damaged_nodrop1",
+         {"--error-frames", "1", "--short-frames", "2"},
+         1,
+         vga,
+         grabbed,
+         true,
+         false,
+         true,
+         0,
+         8},
+        // Every frame damaged: all dropped, and the 5 s wait runs out with none (nodrop=0),
+        // or all handed on and queued again until it runs out (nodrop=1).
         {"error_bit_always_nodrop0",
          {"--error-frames", "1000000"},
          0,
@@ -408,9 +423,20 @@ void TestUvc::camsnap_data()
          false,
          5,
          9},
-        // The first frame ends after half of the image: uvcvideo marks it damaged itself.
+        {"error_bit_always_nodrop1",
+         {"--error-frames", "1000000"},
+         1,
+         vga,
+         onlyDamaged,
+         false,
+         false,
+         false,
+         5,
+         9},
+        // The first frame ends after half of the image: uvcvideo marks it damaged itself, and
+        // drops it or hands it on with half the bytes.
         {"short_frame_nodrop0", {"--short-frames", "1"}, 0, vga, grabbed, true, false, true, 0, 8},
-        {"short_frame_nodrop1", {"--short-frames", "1"}, 1, vga, damaged, false, false, true, 0, 8},
+        {"short_frame_nodrop1", {"--short-frames", "1"}, 1, vga, grabbed, true, false, true, 0, 8},
         {"first_frame_after_2s",
          {"--first-frame-delay", "2000"},
          0,
@@ -422,7 +448,7 @@ void TestUvc::camsnap_data()
          2,
          8},
         {"no_frame", {"--no-frames"}, 0, vga, timeout, false, false, false, 5, 9},
-        {"detached_while_waiting", {"--no-frames"}, 0, vga, damaged, false, true, false, 0, 8},
+        {"detached_while_waiting", {"--no-frames"}, 0, vga, gone, false, true, false, 0, 8},
     };
     const QStringList archs =
         board ? QStringList{"arm64", "armhf"} : QStringList{QStringLiteral("native")};
