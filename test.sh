@@ -17,8 +17,8 @@ usage() {
 Usage: ./test.sh [--host-only]
 Installs what is missing, builds the viewer with its tests, and runs every test.
   --host-only  skip the slow suites (the packages of both Debian releases built and installed
-               in Debian roots, the two commands on a fresh Debian 13, ARM under emulation, the
-               kernel's camera drivers in virtual machines, the Debian 13 boards)
+               in Debian roots, the two commands on a fresh Debian 13, ARM and RISC-V under
+               emulation, the kernel's camera drivers in virtual machines, the Debian 13 boards)
 EOF
 }
 
@@ -97,11 +97,11 @@ main() {
         tests/arm/package.sh amd64 build
     suite "./run.sh headless: screenshot, exit status, nothing left running" tests/run/check.sh
     if [ -z "$host_only" ]; then
-        suite "six packages: Debian 12 and 13, amd64, arm64 and armhf, each built and linted in a clean root of its release" \
+        suite "seven packages: Debian 12 and 13, amd64, arm64 and armhf, and riscv64 for 13, each built and linted in a clean root of its release" \
             scripts/release.sh build/release
         local release
         for release in 12 13; do
-            suite "Debian $release: its amd64 package installed with apt into a minimal root and run end to end; arm64 and armhf resolved" \
+            suite "Debian $release: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved" \
                 tests/install/run.sh "$release" build/release build
         done
         suite "the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped" \
@@ -113,6 +113,8 @@ main() {
             suite "$arch: cross build, unit tests under qemu-user, end to end, package" \
                 env HOST_BUILD_DIR=build tests/arm/run.sh "$arch" "build-$arch"
         done
+        suite "riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package" \
+            tests/riscv64/run.sh build-riscv64
         suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
             tests/board/run.sh build-arm64 build-armhf
         suite "Debian 13 boards, arm64 and armhf: the package installed by apt, started by systemd at boot" \

@@ -33,7 +33,7 @@ as_root() {
 }
 
 # The settings these scripts read from the environment, by name: sudo would drop them.
-SETTINGS_PATTERN='^(CI|CAMSNAP_[A-Z0-9_]+|HOST_BUILD_DIR|(ARM|BOARD|FRESH|IMAGES|RELEASE|ROOTS|UVC|VM)_[A-Z0-9_]+)$'
+SETTINGS_PATTERN='^(CI|CAMSNAP_[A-Z0-9_]+|HOST_BUILD_DIR|(ARM|BOARD|FRESH|IMAGES|RELEASE|RISCV64|ROOTS|UVC|VM)_[A-Z0-9_]+)$'
 
 # A script that needs root runs itself again through sudo when it is not root, with the
 # settings handed on; sudo names the user who ran it, for hand_back.

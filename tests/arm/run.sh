@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the viewer for an ARM board with Debian's cross compiler and multiarch Qt,
-# runs the unit suite under qemu-user, runs the ARM viewer with the ARM simcam on the
+# Builds the viewer for an ARM or RISC-V board with Debian's cross compiler and multiarch Qt,
+# runs the unit suite under qemu-user, runs the board's viewer with its simcam on the
 # host's Xvfb through the host's tst_e2e, and makes the board's .deb.
-# Usage: tests/arm/run.sh ARCH BUILD_DIR   (ARCH: arm64 or armhf)
+# Usage: tests/arm/run.sh ARCH BUILD_DIR   (ARCH: arm64, armhf, or riscv64 on Debian 13 and
+# later; tests/riscv64/run.sh runs it in a Debian 13 root)
 # The host build for tst_e2e goes to $HOST_BUILD_DIR (default: BUILD_DIR-host).
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -11,11 +12,17 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 main() {
-    [ $# -eq 2 ] || die "usage: $0 arm64|armhf BUILD_DIR"
-    local arch=$1 build_dir host_build started emulator failed=()
+    [ $# -eq 2 ] || die "usage: $0 arm64|armhf|riscv64 BUILD_DIR"
+    local arch=$1 build_dir host_build started emulator release failed=()
     case "$arch" in
     arm64 | armhf) ;;
-    *) die "unknown architecture '$arch' (arm64 or armhf)" ;;
+    riscv64)
+        # Debian has riscv64, and its Qt, from Debian 13 on.
+        release=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' /etc/os-release 2>/dev/null)
+        [ -z "$release" ] || [ "$release" -ge 13 ] ||
+            die "riscv64 needs Debian 13 or later: tests/riscv64/run.sh runs this in a Debian 13 root"
+        ;;
+    *) die "unknown architecture '$arch' (arm64, armhf or riscv64)" ;;
     esac
     started=$(now)
     mkdir -p "$2"
