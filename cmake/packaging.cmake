@@ -78,6 +78,14 @@ install(FILES "${CAMSNAP_PACKAGE_FILES}/changelog.gz" "${CAMSNAP_PACKAGE_FILES}/
 # with the maintainer scripts that dh_installsystemd --no-enable would write: systemd reads the
 # unit when the package is installed, and nothing enables it, since it takes over the screen.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.service" DESTINATION lib/systemd/system)
+# The tag that gives the camera and the screen their device units, and the bound on the wait
+# for each.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.rules" DESTINATION lib/udev/rules.d
+    RENAME 70-camsnap.rules)
+foreach(device IN ITEMS dev-video0 dev-fb0)
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap-device.conf"
+        DESTINATION lib/systemd/system/${device}.device.d RENAME camsnap.conf)
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/postinst"
     "${PROJECT_SOURCE_DIR}/cmake/debian/prerm" "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

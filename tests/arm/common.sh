@@ -126,6 +126,9 @@ run_unit_tests() {
 # What the package installs, and nothing else.
 PACKAGE_FILES="./usr/bin/camsnap
 ./usr/lib/systemd/system/camsnap.service
+./usr/lib/systemd/system/dev-fb0.device.d/camsnap.conf
+./usr/lib/systemd/system/dev-video0.device.d/camsnap.conf
+./usr/lib/udev/rules.d/70-camsnap.rules
 ./usr/share/doc/camsnap/changelog.gz
 ./usr/share/doc/camsnap/copyright
 ./usr/share/man/man1/camsnap.1.gz"
