@@ -28,12 +28,30 @@ unmount_inside() {
     done < <(mounts_below "$1")
 }
 
-# What the test adds to an image, besides the package: the camera set-up and the checks as
-# units started at boot, a unit of the package's unit's form for the bare Qt window, vivid's
-# two instances with udev names that tell them apart, and the results share.
-IMAGE_FIXTURES=(guest/camera.sh guest/guest.sh guest/camsnap-test-camera.service
-    guest/camsnap-test.service guest/modules-load.conf guest/modprobe.conf guest/vivid-by-id.rules)
+# What the test adds to an image, besides the package: the webcam plugged in at boot and the
+# checks as units started at boot, a unit of the package's unit's form for the bare Qt window,
+# the drivers and their settings, the wait for the camera as long as the emulated board needs,
+# and the results share.
+IMAGE_FIXTURES=(guest/webcam.sh guest/guest.sh guest/camsnap-test-camera.service
+    guest/camsnap-test.service guest/modules-load.conf guest/modprobe.conf
+    guest/device-wait-emulated.conf)
 TEST_LIB=/usr/local/lib/camsnap-test
+
+# The webcam's picture: vivid's 100% colour bars (tests/vm/vivid.h) in the other order, so that
+# neither camera's picture passes for the other's.
+webcam_frame() {
+    local yuv y u v row='' pair
+    for yuv in "16 128 128" "40 239 109" "81 90 239" "106 201 221" "144 54 34" "168 165 16" \
+        "209 16 146" "234 128 128"; do
+        read -r y u v <<<"$yuv"
+        for ((pair = 0; pair < 40; pair++)); do
+            row+=$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' "$y" "$u" "$y" "$v")
+        done
+    done
+    for ((pair = 0; pair < 480; pair++)); do
+        printf '%b' "$row"
+    done
+}
 
 # A unit of the same form as the package's camsnap.service, with its own description and
 # program.
@@ -44,11 +62,18 @@ derived_unit() {
 }
 
 install_fixtures() {
-    local tree=$1 bare_window=$2 unit=$1/usr/lib/systemd/system/camsnap.service file
+    local tree=$1 bare_window=$2 uvccam=$3 unit=$1/usr/lib/systemd/system/camsnap.service file
     [ -f "$unit" ] || die "the package installed no $unit"
     mkdir -p "$tree$TEST_LIB" "$tree/results"
-    install -m 0755 "$IMAGE_HERE/guest/camera.sh" "$IMAGE_HERE/guest/guest.sh" "$bare_window" \
+    install -m 0755 "$IMAGE_HERE/guest/webcam.sh" "$IMAGE_HERE/guest/guest.sh" "$bare_window" \
         "$tree$TEST_LIB/"
+    install -m 0755 "$uvccam" "$tree$TEST_LIB/uvccam"
+    webcam_frame >"$tree$TEST_LIB/webcam.yuyv"
+    for file in dev-video0.device.d dev-fb0.device.d; do
+        mkdir -p "$tree/etc/systemd/system/$file"
+        install -m 0644 "$IMAGE_HERE/guest/device-wait-emulated.conf" \
+            "$tree/etc/systemd/system/$file/emulated-board.conf"
+    done
     for file in camsnap-test-camera.service camsnap-test.service; do
         install -m 0644 "$IMAGE_HERE/guest/$file" "$tree/etc/systemd/system/"
         ln -sf "/etc/systemd/system/$file" "$tree/etc/systemd/system/multi-user.target.wants/$file"
@@ -58,14 +83,14 @@ install_fixtures() {
         >"$tree/etc/systemd/system/camsnap-bare-window.service"
     install -m 0644 "$IMAGE_HERE/guest/modules-load.conf" "$tree/etc/modules-load.d/camsnap-test.conf"
     install -m 0644 "$IMAGE_HERE/guest/modprobe.conf" "$tree/etc/modprobe.d/camsnap-test.conf"
-    install -m 0644 "$IMAGE_HERE/guest/vivid-by-id.rules" "$tree/etc/udev/rules.d/59-vivid-by-id.rules"
     printf 'results /results 9p trans=virtio,version=9p2000.L,msize=262144 0 0\n' >>"$tree/etc/fstab"
     od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$tree/etc/machine-id"
     echo >>"$tree/etc/machine-id"
 }
 
 # The package installed into TREE as a board's user does it, apt fetching its dependencies
-# from the archive (into the cache kept for the release and architecture); then enabled.
+# from the archive (into the cache kept for the release and architecture); then enabled. Debian's
+# usbip tool, which plugs the emulated webcam in, comes in the same call.
 install_package() {
     local tree=$1 release=$2 arch=$3 deb=$4 name log=$5
     name=$(basename "$deb")
@@ -74,7 +99,7 @@ install_package() {
     step "apt-get install --no-install-recommends ./$name in the image, then systemctl enable camsnap"
     {
         root_apt "$tree" update &&
-            root_apt "$tree" install "/tmp/$name" &&
+            root_apt "$tree" install "/tmp/$name" usbip &&
             in_root "$tree" systemctl enable camsnap
     } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing $name in the image failed"; }
     grep -E 'newly installed|additional disk space' "$log" || true
@@ -95,16 +120,17 @@ pack_image() {
 }
 
 # The image of ROOT (of RELEASE and ARCH) with DEB and the fixtures in DIR, cached: made again
-# when the root, the package, the bare window or the fixtures change.
+# when the root, the package, the bare window, the webcam or the fixtures change.
 make_image() {
-    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 key started fixture inputs=()
+    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 key started fixture
+    local inputs=()
     mkdir -p "$dir"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
         inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
     done
     key=$(tree_key "$(cat "$root/.complete")" "$(sha256sum <"$deb")" \
-        "$(sha256sum <"$bare_window")" "${inputs[@]}" \
-        "$(declare -f make_image install_package install_fixtures derived_unit pack_image)")
+        "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
+        "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image)")
     is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
     started=$(now)
     remove_tree "$dir/image"
@@ -112,7 +138,7 @@ make_image() {
     overlay_root "image-$release-$arch" "$root"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
-    install_fixtures "$OVERLAY_ROOT" "$bare_window"
+    install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"
     pack_image "$OVERLAY_ROOT" "$dir/image"

@@ -64,22 +64,25 @@ package_of() {
     printf '%s\n' "${debs[0]}"
 }
 
-# The bare Qt window for each board, built against Debian 13's Qt by its cross compilers, in a
-# throwaway overlay of the release's builder root.
-build_bare_windows() {
+# The programs the boards run besides the package, built by Debian 13's cross compilers in a
+# throwaway overlay of the release's builder root: the bare Qt window, against its Qt, and the
+# project's emulated USB webcam (tests/uvc/uvccam).
+build_board_programs() {
     local out=$1 builder arch triplet
     builder=$(ensure_root "$RELEASE" amd64 builder "${BUILDER_PACKAGES[@]}")
-    overlay_root images-bare-window "$builder"
+    overlay_root images-board-programs "$builder"
     mount_root "$OVERLAY_ROOT" "$RELEASE" amd64
     mkdir -p "$OVERLAY_ROOT/src"
-    cp "$SOURCE_DIR/bench/bare_window.cpp" "$OVERLAY_ROOT/src/"
+    cp "$SOURCE_DIR/bench/bare_window.cpp" "$SOURCE_DIR"/tests/uvc/{uvccam.cpp,usbip.cpp,usbip.h,webcam.cpp,webcam.h} \
+        "$OVERLAY_ROOT/src/"
     for arch in "${ARCHS[@]}"; do
         triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-        step "building bench/bare_window.cpp for $arch against Debian 13's Qt"
+        step "building bench/bare_window.cpp and tests/uvc/uvccam for $arch against Debian 13"
         in_root "$OVERLAY_ROOT" sh -c "cd /src && $triplet-g++ -O2 -fPIC -o bare_window-$arch \
-            bare_window.cpp \$($triplet-pkg-config --cflags --libs Qt6Widgets)" ||
-            die "building the bare window for $arch failed"
-        cp "$OVERLAY_ROOT/src/bare_window-$arch" "$out/"
+            bare_window.cpp \$($triplet-pkg-config --cflags --libs Qt6Widgets) &&
+            $triplet-g++ -std=c++17 -O2 -o uvccam-$arch uvccam.cpp usbip.cpp webcam.cpp" ||
+            die "building the board programs for $arch failed"
+        cp "$OVERLAY_ROOT/src/bare_window-$arch" "$OVERLAY_ROOT/src/uvccam-$arch" "$out/"
     done
     release_overlay
 }
@@ -88,7 +91,8 @@ build_bare_windows() {
 prepare_image() {
     local arch=$1 deb=$2 bare_window=$3 root
     root=$(ensure_root --finish finish_board_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}")
-    make_image "$IMAGES_CACHE/$RELEASE-$arch" "$root" "$RELEASE" "$arch" "$deb" "$bare_window"
+    make_image "$IMAGES_CACHE/$RELEASE-$arch" "$root" "$RELEASE" "$arch" "$deb" "$bare_window" \
+        "$(dirname "$bare_window")/uvccam-$arch"
 }
 
 # The board booted once, its results shared back; the image itself stays as it was (-snapshot).
@@ -166,7 +170,7 @@ main() {
     exec 9>"$IMAGES_CACHE/.lock"
     flock -w 1800 9 || die "another run holds $IMAGES_CACHE/.lock"
     trap clean_up EXIT
-    build_bare_windows "$work"
+    build_board_programs "$work"
     # Both handlers belong to this shell: the boards' pipelines below find them there.
     for arch in "${ARCHS[@]}"; do
         register_binfmt "$arch"

@@ -1,10 +1,11 @@
 // The board images' checks, judged on this machine from what the guest side of
 // tests/images/run.sh left in the results share of each emulated board (IMAGES_RESULTS/ARCH):
-// the Debian 13 system and its package, the service as systemd runs it (active, unprivileged,
-// in the group video, its report in the journal, a clean stop), the screen read back from
-// /dev/fb0 against vivid's own frames converted by the reference equations, the camera free
-// while the picture is shown and after the stop, the second camera bound onto /dev/video0 by
-// a unit with BindPaths=, and, printed only, the times to the picture.
+// the Debian 13 system and its package, the service as systemd runs it (waiting at boot for a
+// USB webcam plugged in late, active, unprivileged, in the group video, its report in the
+// journal, a clean stop), the screen read back from /dev/fb0 against the fed webcam frame and
+// vivid's own frames converted by the reference equations, the camera free while the picture is
+// shown and after the stop, the webcam bound onto /dev/video0 by its by-id name, plugged in
+// again, and sending damaged first frames, no camera at all, and, printed only, the times.
 #include "framebuffer.h"
 #include "pictures.h"
 #include "reference_picture.h"
@@ -103,6 +104,52 @@ QStringList asJournalled(QStringList lines)
 
 const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
 
+// A field of v4l2-ctl -D's account, as "Card type        : camsnap USB Webcam" gives it.
+QString driverField(const QByteArray &info, const QString &name)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\n\\s*%1\\s*: ([^\\n]*)\\n").arg(name))
+            .match(QString::fromUtf8(info));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// What the viewer must print for a camera, up to the set-up's last line, from its identity and
+// formats as v4l2-ctl -D and --list-formats gave them (the guest's NAME.identity and
+// NAME.formats); empty when they say too little.
+QStringList cameraReport(const QByteArray &info, const QByteArray &formats)
+{
+    vivid::Identity identity;
+    const QString driver = driverField(info, "Driver name");
+    const QString card = driverField(info, "Card type");
+    const QString bus = driverField(info, "Bus info");
+    if (driver.isEmpty() || card.isEmpty() || bus.isEmpty() ||
+        !vivid::readDriverInfo(info, &identity).isEmpty())
+        return {};
+    QStringList formatLines;
+    const QRegularExpression entry(QStringLiteral("^\\t\\[(\\d+)\\]: '[^']*' \\((.*)\\)$"));
+    for (const QString &line : QString::fromUtf8(formats).split('\n')) {
+        const QRegularExpressionMatch m = entry.match(line);
+        if (m.hasMatch())
+            formatLines << QStringLiteral("\t%1.%2")
+                               .arg(m.captured(1).toInt() + 1)
+                               .arg(vivid::withoutFormatFlags(m.captured(2)));
+    }
+    return QStringList{"driver:\t\t" + driver,
+                       "card:\t\t" + card,
+                       "bus_info:\t" + bus,
+                       "version:\t" + identity.driverVersion,
+                       "capabili ties:\t" + identity.capabilities,
+                       "Device /dev/video0: supports capture.",
+                       "Device /dev/video0: supports streaming.",
+                       "Support format:"} +
+           formatLines +
+           QStringList{"fmt.type:\t\t1", "pix.pixelformat:\tYUYV", "pix.height:\t\t480",
+                       "pix.width:\t\t640",
+                       // Both cameras are progressive: they answer the interlaced request with
+                       // NONE.
+                       "pix.field:\t\t1", "init /dev/video0 \t[OK]"};
+}
+
 } // namespace
 
 class TestImages : public QObject
@@ -118,20 +165,26 @@ class TestImages : public QObject
     void boardAndPackage(const QString &arch);
     void serviceActive(const QString &arch);
     void unprivileged(const QString &arch);
+    void lateCamera(const QString &arch);
     void pictureAtBoot(const QString &arch);
     void cameraFreeWhileShown(const QString &arch);
     void journalReport(const QString &arch);
     void stop(const QString &arch);
-    void secondCamera(const QString &arch);
+    void webcamById(const QString &arch);
+    void replugged(const QString &arch);
+    void damagedFrames(const QString &arch);
     void startToPicture(const QString &arch);
     void reinstall(const QString &arch);
+    void noCamera(const QString &arch);
+    // The webcam's picture in the screen dumped as NAME, and its report in the journal of that
+    // run.
+    void showsWebcam(const QString &arch, const QString &name);
     // Where the screen shows exactly the picture of FRAME, 5 px in from the left edge, and
     // nowhere the same picture one pixel off.
     void showsPictureOf(const QImage &screen, const QByteArray &frame, const char *what);
     // The journal's report (JOURNAL) is exactly what the viewer must print for CAMERA, whose
-    // identity v4l2-ctl gave and whose bus is BUS.
-    void reportsCamera(const QString &arch, const QString &camera, const QString &bus,
-                       const QString &journal);
+    // identity v4l2-ctl gave, with a picture grabbed and converted.
+    void reportsCamera(const QString &arch, const QString &camera, const QString &journal);
 };
 
 void TestImages::initTestCase()
@@ -145,9 +198,10 @@ void TestImages::checks_data()
     QTest::addColumn<QString>("arch");
     QTest::addColumn<QString>("check");
     const QStringList checks{
-        "board and package", "service active",  "unprivileged", "picture at boot",
-        "camera free",       "journal report",  "stop",         "second camera",
-        "start to picture",  "apt on the board"};
+        "board and package", "service active", "unprivileged",   "late camera",
+        "picture at boot",   "camera free",    "journal report", "stop",
+        "webcam by id",      "replugged",      "damaged frames", "start to picture",
+        "apt on the board",  "no camera"};
     for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf").split(' '))
         for (const QString &check : checks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
@@ -163,13 +217,17 @@ void TestImages::checks()
         {"board and package", &TestImages::boardAndPackage},
         {"service active", &TestImages::serviceActive},
         {"unprivileged", &TestImages::unprivileged},
+        {"late camera", &TestImages::lateCamera},
         {"picture at boot", &TestImages::pictureAtBoot},
         {"camera free", &TestImages::cameraFreeWhileShown},
         {"journal report", &TestImages::journalReport},
         {"stop", &TestImages::stop},
-        {"second camera", &TestImages::secondCamera},
+        {"webcam by id", &TestImages::webcamById},
+        {"replugged", &TestImages::replugged},
+        {"damaged frames", &TestImages::damagedFrames},
         {"start to picture", &TestImages::startToPicture},
         {"apt on the board", &TestImages::reinstall},
+        {"no camera", &TestImages::noCamera},
     };
     QVERIFY(table.contains(check));
     (this->*table.value(check))(arch);
@@ -230,14 +288,38 @@ void TestImages::showsPictureOf(const QImage &screen, const QByteArray &frame, c
              "the comparison does not tell one pixel");
 }
 
-// The enabled unit's picture at boot: vivid's bars as the reference equations convert the
-// frame that the camera gave before the viewer started.
+// At boot, camsnap.service waited for its camera alone while the webcam was plugged in, and
+// its program started only once the webcam was there.
+void TestImages::lateCamera(const QString &arch)
+{
+    const QString jobs = QString::fromUtf8(readResult(arch, "jobs-before-attach.txt"));
+    QVERIFY2(QRegularExpression("camsnap\\.service\\s+start\\s+waiting").match(jobs).hasMatch(),
+             qPrintable(jobs));
+    QVERIFY2(QRegularExpression("dev-video0\\.device\\s+start\\s+running").match(jobs).hasMatch(),
+             qPrintable(jobs));
+    const QMap<QString, QString> times = keyValues(readResult(arch, "times.txt"));
+    const double attached = times.value("webcam_attached").toDouble();
+    const double started = keyValues(readResult(arch, "running.txt"))
+                               .value("ExecMainStartTimestampMonotonic")
+                               .toDouble() /
+                           1e6;
+    QVERIFY2(attached > 0, "the webcam was not plugged in at boot");
+    QVERIFY2(started > attached,
+             qPrintable(QString("camsnap started at %1 s, the webcam came at %2 s")
+                            .arg(started)
+                            .arg(attached)));
+    qInfo("%s: the webcam plugged in at %.2f s, camsnap started at %.2f s, its picture at %s s "
+          "(%.2f s after the plug)",
+          qPrintable(arch), attached, started, qPrintable(times.value("boot_to_picture")),
+          times.value("boot_to_picture").toDouble() - attached);
+}
+
+// The enabled unit's picture at boot: the fed webcam frame as the reference equations convert
+// it.
 void TestImages::pictureAtBoot(const QString &arch)
 {
-    const QByteArray bars = frame(arch, "video0");
-    QVERIFY2(bars.left(int(YUYV_ROW_BYTES)) == vivid::barsRow(), "video0 gave no bars frame");
     const QImage screen = screenDump(arch, "boot.fb");
-    showsPictureOf(screen, bars, "the screen does not show the bars exactly");
+    showsPictureOf(screen, frame(arch, "webcam"), "the screen does not show the webcam exactly");
     if (QTest::currentTestFailed())
         screen.save(QDir(resultsDir(arch)).filePath("boot.png"));
 }
@@ -246,21 +328,18 @@ void TestImages::cameraFreeWhileShown(const QString &arch)
 {
     const QByteArray shown = frame(arch, "shown");
     QVERIFY2(!shown.isEmpty(), readResult(arch, "shown.capture.txt").constData());
-    QVERIFY2(shown == frame(arch, "video0"), "another program's frame is not the bars");
+    QVERIFY2(shown == frame(arch, "webcam"), "another program's frame is not the webcam's");
 }
 
-void TestImages::reportsCamera(const QString &arch, const QString &camera, const QString &bus,
-                               const QString &journal)
+void TestImages::reportsCamera(const QString &arch, const QString &camera, const QString &journal)
 {
-    vivid::Identity identity;
-    const QString failure = vivid::parseIdentity(readResult(arch, camera + ".identity"),
-                                                 readResult(arch, camera + ".formats"), &identity);
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QCOMPARE(identity.busInfo, bus);
+    const QStringList report =
+        cameraReport(readResult(arch, camera + ".identity"), readResult(arch, camera + ".formats"));
+    QVERIFY2(!report.isEmpty(), readResult(arch, camera + ".identity").constData());
     // Standard output and error share one stream into the journal: the report is the run of
     // lines from its first, and Qt's and fontconfig's warnings may only come before or after it.
     const QStringList lines = journalLines(readResult(arch, journal));
-    const QStringList expected = asJournalled(vivid::expectedReport(identity) + grabbed);
+    const QStringList expected = asJournalled(report + grabbed);
     const qsizetype first = lines.indexOf(expected.first());
     QVERIFY2(first >= 0, qPrintable(lines.join('\n')));
     QCOMPARE(lines.mid(first, expected.size()), expected);
@@ -268,10 +347,12 @@ void TestImages::reportsCamera(const QString &arch, const QString &camera, const
         qInfo("%s: in the journal besides the report: %s", qPrintable(arch), qPrintable(line));
 }
 
-// What the viewer wrote to its standard output, line for line as it printed it.
+// What the viewer wrote to its standard output, line for line as it printed it: the webcam's
+// report, as uvcvideo describes the camera.
 void TestImages::journalReport(const QString &arch)
 {
-    reportsCamera(arch, "video0", "platform:vivid-000", "journal.json");
+    QVERIFY(readResult(arch, "webcam.identity").contains("uvcvideo"));
+    reportsCamera(arch, "webcam", "journal.json");
 }
 
 // systemctl stop: inactive and not failed (SIGTERM's status 1 counts as success), the process
@@ -285,26 +366,57 @@ void TestImages::stop(const QString &arch)
     QCOMPARE(readResult(arch, "process-after-stop.txt"), QByteArray("gone\n"));
     const QByteArray after = frame(arch, "stopped");
     QVERIFY2(!after.isEmpty(), readResult(arch, "stopped.capture.txt").constData());
-    QVERIFY(after == frame(arch, "video0"));
+    QVERIFY(after == frame(arch, "webcam"));
 }
 
-// Another video device is /dev/video0; the service with a drop-in that binds the camera's
-// stable path there shows the camera's picture, not that device's, and reports the camera.
-void TestImages::secondCamera(const QString &arch)
+void TestImages::showsWebcam(const QString &arch, const QString &name)
 {
-    const QByteArray first = frame(arch, "video0");
-    const QByteArray second = frame(arch, "video1");
-    QVERIFY2(!second.isEmpty(), "no whole frame from the second camera");
-    QVERIFY2(second != first, "the two cameras give the same picture");
-    const QImage screen = screenDump(arch, "other.fb");
-    showsPictureOf(screen, second, "the screen does not show the second camera's picture");
+    const QImage screen = screenDump(arch, name + ".fb");
+    showsPictureOf(screen, frame(arch, "webcam"),
+                   qPrintable(name + ": the screen does not show the webcam's picture"));
     if (QTest::currentTestFailed()) {
-        screen.save(QDir(resultsDir(arch)).filePath("other.png"));
+        screen.save(QDir(resultsDir(arch)).filePath(name + ".png"));
         return;
     }
-    QVERIFY2(!xtools::findPicture(screen, screen.rect(), referencePicture(first)),
-             "the screen shows /dev/video0's picture");
-    reportsCamera(arch, "video1", "platform:vivid-001", "other-journal.json");
+    QVERIFY2(!xtools::findPicture(screen, screen.rect(), referencePicture(frame(arch, "video0"))),
+             "the screen shows vivid's picture");
+    reportsCamera(arch, "webcam-by-id", name + "-journal.json");
+}
+
+// vivid is /dev/video0; the README's drop-in binds the webcam there by the by-id name udev gave
+// it and orders the unit on that name's device: the webcam's picture and report.
+void TestImages::webcamById(const QString &arch)
+{
+    const QByteArray vivid = frame(arch, "video0");
+    QVERIFY2(vivid.left(int(YUYV_ROW_BYTES)) == vivid::barsRow(), "vivid gave no bars frame");
+    QVERIFY2(vivid != frame(arch, "webcam"), "the two cameras give the same picture");
+    const QString unit = QString::fromUtf8(readResult(arch, "other-unit.txt"));
+    const QRegularExpressionMatch bind =
+        QRegularExpression("\nBindPaths=(/dev/v4l/by-id/usb-[^:\n]+-video-index0):/dev/video0\n")
+            .match(unit);
+    QVERIFY2(bind.hasMatch(), qPrintable(unit));
+    QVERIFY2(unit.contains("\nAfter=dev-v4l-by\\x2did-usb\\x2d"), qPrintable(unit));
+    QVERIFY2(unit.contains("\nWants=dev-v4l-by\\x2did-usb\\x2d"), qPrintable(unit));
+    qInfo("%s: %s", qPrintable(arch), qPrintable(bind.captured(0).trimmed()));
+    showsWebcam(arch, "other");
+}
+
+// Unplugged and plugged in again: systemctl restart shows it again.
+void TestImages::replugged(const QString &arch)
+{
+    showsWebcam(arch, "replug");
+}
+
+// A damaged first frame (the error bit, or cut short), dropped by uvcvideo (nodrop=0) or handed
+// on flagged (nodrop=1): the next whole frame is shown, and the report is a working camera's.
+void TestImages::damagedFrames(const QString &arch)
+{
+    for (const char *name : {"damaged-error-nodrop0", "damaged-short-nodrop0",
+                             "damaged-error-nodrop1", "damaged-short-nodrop1"}) {
+        showsWebcam(arch, name);
+        if (QTest::currentTestFailed())
+            return;
+    }
 }
 
 // Printed, never judged, but each start must have reached its picture: power-on (the
@@ -364,6 +476,34 @@ void TestImages::reinstall(const QString &arch)
                    "after systemctl enable --now the screen does not show the bars exactly");
     qInfo("%s: systemctl enable --now camsnap to picture %s s", qPrintable(arch),
           qPrintable(steps.value("enable_now_to_picture")));
+}
+
+// No camera at all: systemctl start returns once the package's bound on the wait has run out,
+// and the viewer runs, reports the missing camera and leaves the unit active, not failed.
+void TestImages::noCamera(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "nocamera.txt"));
+    QCOMPARE(steps.value("JobRunningTimeoutUSec"), QString("30s"));
+    const double waited = steps.value("start_without_camera").toDouble();
+    QVERIFY2(waited >= 30 && waited < 60, qPrintable(steps.value("start_without_camera")));
+    QCOMPARE(steps.value("is_failed"), QString("active"));
+    QCOMPARE(steps.value("active"), QString("active"));
+    const QStringList lines = journalLines(readResult(arch, "nocamera-journal.json"));
+    const QStringList expected{"Error opening V4L interface", "request for buffers error",
+                               "query buffer error"};
+    const qsizetype first = lines.indexOf(expected.first());
+    QVERIFY2(first >= 0, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.mid(first, expected.size()), expected);
+    // The window is there, around a black picture.
+    const QImage screen = screenDump(arch, "nocamera.fb");
+    QVERIFY2(!screen.isNull(), "no screen dump");
+    QVERIFY2(screen.pixel(700, 300) != qRgb(0, 0, 0), "no window");
+    QImage black(FRAME_WIDTH, FRAME_HEIGHT, QImage::Format_RGB32);
+    black.fill(Qt::black);
+    const std::optional<QPoint> at = xtools::findPicture(screen, screen.rect(), black);
+    QVERIFY2(at && at->x() == 5, "no black picture in the window");
+    qInfo("%s: without a camera, systemctl start camsnap returned after %.2f s", qPrintable(arch),
+          waited);
 }
 
 QTEST_GUILESS_MAIN(TestImages)

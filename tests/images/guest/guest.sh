@@ -3,13 +3,15 @@
 # Guest side of the image suite, started at boot on the emulated board (camsnap-test.service,
 # after camsnap.service). It gathers what the host judges into the results share: the screen
 # (/dev/fb0) when the picture is shown, the service's state and process, its journal, frames
-# taken by another program while the picture is shown and after the stop, the picture of the
-# unit that binds the second camera onto /dev/video0, and the times to the picture. It judges
-# nothing but when a picture has appeared; then it powers the board off.
-# Last, the package is purged and installed again with apt on the running board, as a user
-# would: installing neither enables nor starts it, and systemctl enable --now shows the picture.
-# The second camera is bound onto /dev/video0 as the README tells a user: a drop-in of
-# camsnap.service (systemctl edit) with BindPaths= from the camera's stable path.
+# taken by another program while the picture is shown and after the stop, and the times to the
+# picture. It judges nothing but when a picture has appeared; then it powers the board off.
+# At boot the emulated USB webcam (webcam.sh) is plugged in while camsnap.service waits for it.
+# Then, with vivid as /dev/video0: the webcam bound onto /dev/video0 as the README tells a user
+# (a drop-in of camsnap.service, by systemctl edit, with BindPaths= from the webcam's by-id name
+# and ordered on its device), unplugged and plugged in again, and sending damaged first frames
+# under uvcvideo's nodrop=0 and nodrop=1. The package is purged and installed again with apt on
+# the running board, as a user would: installing neither enables nor starts it, and systemctl
+# enable --now shows the picture. Last, with no camera at all, the unit starts after its bound.
 set -u
 
 RESULTS=/results
@@ -22,8 +24,11 @@ PROBE_ROW=300
 # 80 px bar, 5 px in from the screen's left edge (the colours of tests/vm/vivid.h).
 BARS_PROBE="45:eaeaea 125:eaea0a 205:0aebe9 285:0cec0c 365:ec0eeb 445:ec0e0d 525:0d0fec 605:101010"
 ROUNDS=3
-# udev's stable name of the second vivid instance's capture node (vivid-by-id.rules).
-SECOND_CAMERA=/dev/v4l/by-id/platform-vivid-001-vid-cap-video-index0
+# The webcam's picture (webcam.yuyv): the same bars in the other order.
+WEBCAM_PROBE="45:101010 125:0d0fec 205:ec0e0d 285:ec0eeb 365:0cec0c 445:0aebe9 525:eaea0a 605:eaeaea"
+WEBCAM=/usr/local/lib/camsnap-test/webcam.sh
+# The wait for the camera as the package ships it, once the emulated board's longer one is gone.
+EMULATED_WAIT=/etc/systemd/system/dev-video0.device.d/emulated-board.conf
 
 say() { echo "guest: $*"; }
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
@@ -38,9 +43,18 @@ probe_row() {
             (NR - 1) in at { printf "%d:%s ", NR - 1, substr($1, 3) }'
 }
 
-# Whether the probe row shows the bars.
+# Whether the probe row shows vivid's bars, or the webcam's.
 shows_bars() {
     [ "$(probe_row "$BARS_PROBE")" = "$BARS_PROBE " ]
+}
+
+shows_webcam() {
+    [ "$(probe_row "$WEBCAM_PROBE")" = "$WEBCAM_PROBE " ]
+}
+
+# Whether the window is painted beside the picture, on a cleared screen.
+window_shown() {
+    [ "$(probe_row "700:0")" != "700:000000 " ]
 }
 
 # Whether the probe row is painted at all (a window over the black screen).
@@ -111,11 +125,19 @@ describe_board() {
     } >"$RESULTS/board.txt"
 }
 
-# The picture shown at boot by the enabled unit, with what the host needs to judge it.
+# A camera's identity and formats as the viewer must report them, into RESULTS/NAME.*.
+identify() {
+    v4l2-ctl -d "$1" -D >"$RESULTS/$2.identity" 2>&1 || true
+    v4l2-ctl -d "$1" --list-formats >"$RESULTS/$2.formats" 2>&1 || true
+}
+
+# The picture shown at boot by the enabled unit, the webcam's, with what the host needs to
+# judge it.
 check_boot() {
     local shown pid
-    say "waiting for the picture camsnap.service shows at boot"
-    if shown=$(wait_until shows_bars); then
+    say "waiting for the webcam's picture, which camsnap.service shows at boot"
+    cp /usr/local/lib/camsnap-test/webcam.yuyv "$RESULTS/webcam.yuyv"
+    if shown=$(wait_until shows_webcam); then
         echo "boot_to_picture=$shown" >>"$RESULTS/times.txt"
     else
         say "no picture within $PICTURE_WAIT s"
@@ -132,6 +154,7 @@ check_boot() {
     wait_until reported >/dev/null || say "the journal has no whole report"
     journalctl -u camsnap --no-pager >"$RESULTS/journal-unit.txt" 2>&1 || true
     save_report camsnap journal.json
+    identify /dev/video0 webcam
 }
 
 check_stop() {
@@ -144,6 +167,22 @@ check_stop() {
     systemctl status camsnap --no-pager >"$RESULTS/status-stopped.txt" 2>&1 || true
     say "taking a frame from /dev/video0 after the stop"
     capture /dev/video0 stopped
+}
+
+# vivid as /dev/video0, in place of the unplugged webcam: its 100% colour bars, no text, no
+# dropped buffers; its identity and one frame into the results.
+plug_in_vivid() {
+    say "unplugging the webcam, loading vivid as /dev/video0"
+    "$WEBCAM" detach
+    modprobe vivid
+    wait_until vivid_ready >/dev/null || say "vivid gave no /dev/video0"
+    v4l2-ctl -d /dev/video0 -c test_pattern=1 -c osd_text_mode=2 -c percentage_of_dropped_buffers=0
+    identify /dev/video0 video0
+    capture /dev/video0 video0
+}
+
+vivid_ready() {
+    v4l2-ctl -d /dev/video0 -D 2>/dev/null | grep -q 'Driver name *: vivid'
 }
 
 # From systemctl start to the picture, for UNIT, with TEST telling when it is there.
@@ -176,31 +215,60 @@ reported() {
         grep -q '^change to RGB OK'
 }
 
-# Whether the screen has stayed the same for a second.
-screen_settled() {
-    local before
-    before=$(md5sum </dev/fb0)
-    sleep 1
-    [ "$(md5sum </dev/fb0)" = "$before" ]
+# The webcam, plugged in again beside vivid, bound onto /dev/video0 by the README's drop-in (as
+# a user makes it with systemctl edit): its by-id name as udev gives it, and the wait for it.
+# The screen is dumped once the report is complete and the screen has settled.
+check_webcam_by_id() {
+    local by_id device
+    "$WEBCAM" attach
+    by_id=$(ls /dev/v4l/by-id/usb-*-video-index0)
+    device=$(systemd-escape --path --suffix=device "$by_id")
+    say "camsnap.service with BindPaths=$by_id:/dev/video0, after $device (systemctl edit)"
+    ls -l /dev/v4l/by-path/ /dev/v4l/by-id/ /dev/video* >"$RESULTS/v4l-names.txt" 2>&1
+    printf '[Unit]\nWants=%s\nAfter=%s\n\n[Service]\nBindPaths=%s:/dev/video0\n' \
+        "$device" "$device" "$by_id" | systemctl edit --stdin camsnap
+    systemctl cat camsnap >"$RESULTS/other-unit.txt" 2>&1
+    show_webcam other
+    identify "$by_id" webcam-by-id
 }
 
-# The second camera bound onto /dev/video0 by a drop-in, as a user makes it with systemctl edit;
-# its picture is not the bars, so the screen is dumped once the report is complete and the
-# screen has settled. The drop-in is reverted afterwards.
-check_other_camera() {
-    say "camsnap.service with BindPaths=$SECOND_CAMERA:/dev/video0 (systemctl edit)"
-    ls -l /dev/v4l/by-path/ /dev/v4l/by-id/ >"$RESULTS/v4l-names.txt" 2>&1
-    printf '[Service]\nBindPaths=%s:/dev/video0\n' "$SECOND_CAMERA" | systemctl edit --stdin camsnap
-    systemctl cat camsnap >"$RESULTS/other-unit.txt" 2>&1
+# camsnap started (again) and its picture dumped as NAME, once shown: the webcam's.
+show_webcam() {
     clear_screen
-    systemctl start camsnap
-    wait_until reported >/dev/null || say "the journal has no whole report"
-    wait_until screen_settled >/dev/null || say "the screen did not settle"
-    dump_screen other
-    unit_state camsnap other-running.txt
-    save_report camsnap other-journal.json
+    systemctl restart camsnap
+    wait_until shows_webcam >/dev/null || say "no webcam picture for $1"
+    wait_until reported >/dev/null || say "the journal has no whole report for $1"
+    dump_screen "$1"
+    unit_state camsnap "$1-running.txt"
+    save_report camsnap "$1-journal.json"
     systemctl stop camsnap
+}
+
+# Unplugged and plugged in again: systemctl restart shows it again.
+check_replug() {
+    say "the webcam unplugged and plugged in again, then systemctl restart camsnap"
+    "$WEBCAM" detach
+    "$WEBCAM" attach
+    show_webcam replug
+}
+
+# The first frame damaged (the error bit in its payloads, or cut short), under uvcvideo's
+# nodrop=0 (dropped by the driver) and nodrop=1 (handed on flagged): the next whole frame is
+# shown.
+check_damaged_frames() {
+    local nodrop kind
+    for nodrop in 0 1; do
+        for kind in error short; do
+            say "the first frame with $kind, uvcvideo nodrop=$nodrop"
+            "$WEBCAM" detach
+            echo "$nodrop" >/sys/module/uvcvideo/parameters/nodrop
+            "$WEBCAM" attach "--$kind-frames" 1
+            show_webcam "damaged-$kind-nodrop$nodrop"
+        done
+    done
+    echo 0 >/sys/module/uvcvideo/parameters/nodrop
     systemctl revert camsnap
+    "$WEBCAM" detach
 }
 
 # apt on the running board: removing the package stops the viewer; installing it again enables
@@ -235,6 +303,39 @@ check_reinstall() {
     echo "active_after_enable=$(systemctl is-active camsnap)" >>"$RESULTS/reinstall.txt"
 }
 
+# Whether camsnap's current run has said that there is no camera.
+missing_reported() {
+    journalctl -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show camsnap -p InvocationID --value)" |
+        grep -q '^Error opening V4L interface'
+}
+
+# No camera at all: with the package's own bound on the wait, systemctl start returns once it
+# has run out, the viewer reports the missing camera, and the unit is not failed.
+check_no_camera() {
+    local started
+    say "no camera at all: systemctl start camsnap with the package's wait for /dev/video0"
+    systemctl stop camsnap
+    modprobe -r vivid
+    rm -f "$EMULATED_WAIT"
+    systemctl daemon-reload
+    ls /dev/video* >"$RESULTS/nocamera-nodes.txt" 2>&1 || true
+    clear_screen
+    started=$(uptime_now)
+    systemctl start camsnap
+    echo "start_without_camera=$(since "$started" "$(uptime_now)")" >"$RESULTS/nocamera.txt"
+    wait_until missing_reported >/dev/null || say "the journal does not say that the camera is missing"
+    wait_until window_shown >/dev/null || say "no window without a camera"
+    dump_screen nocamera
+    {
+        echo "is_failed=$(systemctl is-failed camsnap)"
+        echo "active=$(systemctl is-active camsnap)"
+        systemctl show 'dev-video0.device' -p JobRunningTimeoutUSec
+    } >>"$RESULTS/nocamera.txt"
+    save_report camsnap nocamera-journal.json
+    systemctl status camsnap --no-pager >"$RESULTS/status-nocamera.txt" 2>&1 || true
+    systemctl stop camsnap
+}
+
 main() {
     # Straight to the serial console, where the host waits for it at the start of a line: getty
     # may have left its login prompt there without a newline.
@@ -242,9 +343,13 @@ main() {
     check_boot
     describe_board
     check_stop
+    plug_in_vivid
     time_starts
-    check_other_camera
+    check_webcam_by_id
+    check_replug
+    check_damaged_frames
     check_reinstall
+    check_no_camera
     # Where the boot's time went, once the checks are done (it takes a while to work out).
     systemd-analyze blame --no-pager >"$RESULTS/blame.txt" 2>&1 || true
     systemctl list-units --failed --no-pager >"$RESULTS/failed-units.txt" 2>&1 || true
