@@ -6,7 +6,7 @@
 # On the emulated board (UVC_BOARD=1) it runs in the initramfs's busybox and lets Qt's
 # linuxfb have the screen.
 # Usage: guest.sh GUEST_CONF   (written by run.sh or board.sh: RESULTS_DIR, TEST_BINARY,
-#   TEST_TIMEOUT, UVC_CAMERA, UVC_USBIP, and the board's settings)
+#   TEST_TIMEOUT, UVC_CAMERA, UVC_USBIP, UVC_DEFAULT_NODROP, and the board's settings)
 set -eu
 
 # shellcheck source=/dev/null # written by run.sh at build time
@@ -14,7 +14,8 @@ set -eu
 # shellcheck source-path=SCRIPTDIR source=../vm/guest-lib.sh
 . "$(dirname "$0")/../vm/guest-lib.sh"
 export UVC_RESULTS="$RESULTS_DIR" UVC_CAMERA UVC_USBIP UVC_USBIP_LIBRARY_PATH UVC_BOARD \
-    BOARD_CAMSNAP_ARM64 BOARD_CAMSNAP_ARMHF BOARD_ARMHF_FONTCONFIG V4L2_CTL V4L2_CTL_LIBRARY_PATH
+    UVC_DEFAULT_NODROP BOARD_CAMSNAP_ARM64 BOARD_CAMSNAP_ARMHF BOARD_ARMHF_FONTCONFIG V4L2_CTL \
+    V4L2_CTL_LIBRARY_PATH
 
 describe_drivers() {
     echo "guest: $(uname -r), uvcvideo nodrop=$(cat /sys/module/uvcvideo/parameters/nodrop)," \

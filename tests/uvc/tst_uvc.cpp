@@ -7,7 +7,9 @@
 // pixel the fed frame converted by the reference equations, or black), that it keeps nothing
 // of the camera open and frees it for another program while the picture is shown, and how
 // long the window takes. uvcvideo's nodrop parameter decides whether it drops damaged frames
-// itself or hands them on: the rows that depend on it run in both settings.
+// itself or hands them on: the rows that depend on it run in both settings. On a kernel whose
+// uvcvideo hands them on by default (6.14 and later, UVC_DEFAULT_NODROP=1), a table of its own
+// leaves the parameter alone.
 #include "framebuffer.h"
 #include "reference_picture.h"
 #include "vivid.h"
@@ -28,7 +30,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -133,6 +137,7 @@ class TestUvc : public QObject
     QStringList expectedReport(const QString &width, const QString &height) const;
 
     const bool board = qEnvironmentVariableIntValue("UVC_BOARD") == 1;
+    const bool kernelDefault = qEnvironmentVariableIntValue("UVC_DEFAULT_NODROP") == 1;
     xtools::VirtualScreen screen;
     Framebuffer framebuffer;
     QTemporaryDir work;
@@ -156,7 +161,10 @@ void TestUvc::initTestCase()
         QVERIFY2(QFileInfo::exists(setting(qPrintable(name))), qPrintable(name));
     QFile nodrop(nodropParameter);
     QVERIFY2(nodrop.open(QIODevice::ReadOnly), "uvcvideo is not loaded");
-    qInfo("uvcvideo's nodrop parameter defaults to %s", nodrop.readAll().trimmed().constData());
+    const QByteArray byDefault = nodrop.readAll().trimmed();
+    qInfo("uvcvideo's nodrop parameter defaults to %s", byDefault.constData());
+    if (kernelDefault)
+        QVERIFY2(byDefault == "1", "this kernel's uvcvideo drops damaged frames by default");
 
     QVERIFY(work.isValid());
     fed = noiseFrame();
@@ -343,8 +351,9 @@ void TestUvc::camsnap_data()
 {
     QTest::addColumn<QString>("arch"); // the package's, on the board
     QTest::addColumn<QStringList>("cameraArgs");
-    QTest::addColumn<int>("nodrop");          // uvcvideo's parameter while it binds the camera
-    QTest::addColumn<QString>("size");        // what the driver made of 640x480 YUYV
+    QTest::addColumn<int>("nodrop");   // uvcvideo's parameter while it binds the camera; -1: the
+                                       // kernel's default, left alone
+    QTest::addColumn<QString>("size"); // what the driver made of 640x480 YUYV
     QTest::addColumn<QStringList>("outcome"); // the report's lines after the set-up's
     QTest::addColumn<bool>("showsFed");       // the fed frame, else a black picture
     QTest::addColumn<bool>("detachWhileWaiting");
@@ -450,10 +459,49 @@ void TestUvc::camsnap_data()
         {"no_frame", {"--no-frames"}, 0, vga, timeout, false, false, false, 5, 9},
         {"detached_while_waiting", {"--no-frames"}, 0, vga, gone, false, true, false, 0, 8},
     };
+    // uvcvideo as the kernel sets it up: damaged frames handed on, flagged.
+    const Row defaultRows[] = {
+        {"isochronous_default", {}, -1, vga, grabbed, true, false, true, 0, 8},
+        {"error_bit_default", {"--error-frames", "1"}, -1, vga, grabbed, true, false, true, 0, 8},
+        {"error_bit_bulk_default",
+         {"--bulk", "--error-frames", "1"},
+         -1,
+         vga,
+         grabbed,
+         true,
+         false,
+         true,
+         0,
+         8},
+        {"short_frame_default", {"--short-frames", "1"}, -1, vga, grabbed, true, false, true, 0, 8},
+        {"three_damaged_default",
+         {"--error-frames", "1", "--short-frames", "2"},
+         -1,
+         vga,
+         grabbed,
+         true,
+         false,
+         true,
+         0,
+         8},
+        {"error_bit_always_default",
+         {"--error-frames", "1000000"},
+         -1,
+         vga,
+         onlyDamaged,
+         false,
+         false,
+         false,
+         5,
+         9},
+    };
     const QStringList archs =
         board ? QStringList{"arm64", "armhf"} : QStringList{QStringLiteral("native")};
+    std::vector<Row> table(std::begin(rows), std::end(rows));
+    if (kernelDefault)
+        table.assign(std::begin(defaultRows), std::end(defaultRows));
     for (const QString &arch : archs)
-        for (const Row &row : rows) {
+        for (const Row &row : table) {
             const QByteArray tag =
                 board ? (arch + QLatin1Char(' ') + row.name).toLatin1() : QByteArray(row.name);
             QTest::newRow(tag.constData())
@@ -477,10 +525,11 @@ void TestUvc::camsnap()
     QFETCH(double, maxSeconds);
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
 
-    QFile parameter(nodropParameter);
-    QVERIFY(parameter.open(QIODevice::WriteOnly));
-    QVERIFY(parameter.write(QByteArray::number(nodrop)) > 0);
-    parameter.close();
+    if (nodrop >= 0) {
+        QFile parameter(nodropParameter);
+        QVERIFY(parameter.open(QIODevice::WriteOnly));
+        QVERIFY(parameter.write(QByteArray::number(nodrop)) > 0);
+    }
     QElapsedTimer sinceEnd;
     sinceEnd.start();
     while (QFileInfo::exists(device)) {
