@@ -5,7 +5,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind libsimde-dev)
+# systemd brings systemd-analyze, which scores the service's sandbox.
+TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind libsimde-dev
+    systemd)
 # The benchmarks are built (not run) with the host build.
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)

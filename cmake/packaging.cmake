@@ -77,7 +77,18 @@ install(FILES "${CAMSNAP_PACKAGE_FILES}/changelog.gz" "${CAMSNAP_PACKAGE_FILES}/
 # The systemd unit, where Debian's packages put theirs (not GNUInstallDirs' multiarch libdir),
 # with the maintainer scripts that dh_installsystemd --no-enable would write: systemd reads the
 # unit when the package is installed, and nothing enables it, since it takes over the screen.
-install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.service" DESTINATION lib/systemd/system)
+# The unit names the program where the install puts it: /usr/bin in the package, /usr/local/bin
+# for a source build's default prefix. The prefix is only known at install time (cpack installs
+# into /usr whatever the configure said).
+install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/docs/camsnap.service\" camsnap_unit)
+    string(REPLACE \"ExecStart=/usr/bin/camsnap \"
+        \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/camsnap \" camsnap_unit
+        \"\${camsnap_unit}\")
+    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/unit/camsnap.service\" \"\${camsnap_unit}\")
+    file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/unit/camsnap.service\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 # The tag that gives the camera and the screen their device units, and the bound on the wait
 # for each.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.rules" DESTINATION lib/udev/rules.d
