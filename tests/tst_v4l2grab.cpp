@@ -310,7 +310,6 @@ class TestV4l2Grab : public QObject
     void frameWaitIsBounded_data();
     void frameWaitIsBounded();
     void signalsDoNotBreakCapture();
-    void dequeuedBufferIsConverted();
     void wholeFrameIsConverted_data();
     void wholeFrameIsConverted();
     void conversion_data();
@@ -625,31 +624,14 @@ void TestV4l2Grab::frameWaitIsBounded()
     QVERIFY(!v4l2_frame_convertible());
 }
 
-void TestV4l2Grab::dequeuedBufferIsConverted()
-{
-    // Only the dequeued buffer holds the frame; the others stay zero (dark green).
-    simcam::Config config;
-    config.dqbufIndex = 2;
-    config.pattern = simcam::Pattern::Solid;
-    config.solidY = 255;
-    config.solidU = 128;
-    config.solidV = 128;
-    simcam::configure(config);
-    Console console;
-    init_v4l2();
-    QCOMPARE(v4l2_grab(), 1);
-    QVERIFY(v4l2_frame_convertible());
-    std::memset(frame_buffer, 0, FRAME_BUFFER_BYTES);
-    yuyv_2_rgb888();
-    QVERIFY(console.text().endsWith("grab yuyv OK\nchange to RGB OK \n"));
-    const std::vector<unsigned char> white(FRAME_BUFFER_BYTES, 255);
-    QVERIFY(std::memcmp(frame_buffer, white.data(), FRAME_BUFFER_BYTES) == 0);
-}
-
 void TestV4l2Grab::wholeFrameIsConverted_data()
 {
     QTest::addColumn<simcam::Config>("config");
     using simcam::Damage;
+    // Only the dequeued buffer holds the frame; the others stay zero (dark green).
+    simcam::Config notFirst;
+    notFirst.dqbufIndex = 2;
+    QTest::newRow("the dequeued buffer, not the first") << notFirst;
     // The whole frame lands in buffer 1, 3, 1 (after buffer 0 went round again) and 3; the
     // damaged ones before it are noise.
     QTest::newRow("after one flagged") << damaged(Damage::Error, 1);
@@ -658,7 +640,8 @@ void TestV4l2Grab::wholeFrameIsConverted_data()
     QTest::newRow("after three one byte short") << damaged(Damage::Short, 3);
 }
 
-// The picture is the whole frame, white, and none of the damaged frames before it.
+// The picture is the whole frame, white, and none of the other buffers or the damaged frames
+// before it.
 void TestV4l2Grab::wholeFrameIsConverted()
 {
     QFETCH(simcam::Config, config);
