@@ -32,7 +32,7 @@ unmount_inside() {
 # checks as units started at boot, a unit of the package's unit's form for the bare Qt window,
 # the drivers and their settings, the wait for the camera as long as the emulated board needs,
 # and the results share.
-IMAGE_FIXTURES=(guest/webcam.sh guest/guest.sh guest/camsnap-test-camera.service
+IMAGE_FIXTURES=(guest/webcam.sh guest/guest.sh guest/sandbox-probe.sh guest/camsnap-test-camera.service
     guest/camsnap-test.service guest/modules-load.conf guest/modprobe.conf
     guest/device-wait-emulated.conf)
 TEST_LIB=/usr/local/lib/camsnap-test
@@ -65,8 +65,8 @@ install_fixtures() {
     local tree=$1 bare_window=$2 uvccam=$3 unit=$1/usr/lib/systemd/system/camsnap.service file
     [ -f "$unit" ] || die "the package installed no $unit"
     mkdir -p "$tree$TEST_LIB" "$tree/results"
-    install -m 0755 "$IMAGE_HERE/guest/webcam.sh" "$IMAGE_HERE/guest/guest.sh" "$bare_window" \
-        "$tree$TEST_LIB/"
+    install -m 0755 "$IMAGE_HERE/guest/webcam.sh" "$IMAGE_HERE/guest/guest.sh" \
+        "$IMAGE_HERE/guest/sandbox-probe.sh" "$bare_window" "$tree$TEST_LIB/"
     install -m 0755 "$uvccam" "$tree$TEST_LIB/uvccam"
     webcam_frame >"$tree$TEST_LIB/webcam.yuyv"
     for file in dev-video0.device.d dev-fb0.device.d; do
@@ -81,6 +81,8 @@ install_fixtures() {
     derived_unit "$unit" "A bare Qt window on the screen" \
         "$TEST_LIB/$(basename "$bare_window") --with-bars -platform linuxfb" \
         >"$tree/etc/systemd/system/camsnap-bare-window.service"
+    derived_unit "$unit" "What camsnap.service's sandbox allows" "$TEST_LIB/sandbox-probe.sh" \
+        >"$tree/etc/systemd/system/camsnap-sandbox-probe.service"
     install -m 0644 "$IMAGE_HERE/guest/modules-load.conf" "$tree/etc/modules-load.d/camsnap-test.conf"
     install -m 0644 "$IMAGE_HERE/guest/modprobe.conf" "$tree/etc/modprobe.d/camsnap-test.conf"
     printf 'results /results 9p trans=virtio,version=9p2000.L,msize=262144 0 0\n' >>"$tree/etc/fstab"
@@ -90,7 +92,8 @@ install_fixtures() {
 
 # The package installed into TREE as a board's user does it, apt fetching its dependencies
 # from the archive (into the cache kept for the release and architecture); then enabled. Debian's
-# usbip tool, which plugs the emulated webcam in, comes in the same call.
+# usbip tool, which plugs the emulated webcam in, and kbd, whose kbdinfo tells the console's
+# mode, come in the same call.
 install_package() {
     local tree=$1 release=$2 arch=$3 deb=$4 name log=$5
     name=$(basename "$deb")
@@ -99,7 +102,7 @@ install_package() {
     step "apt-get install --no-install-recommends ./$name in the image, then systemctl enable camsnap"
     {
         root_apt "$tree" update &&
-            root_apt "$tree" install "/tmp/$name" usbip &&
+            root_apt "$tree" install "/tmp/$name" usbip kbd &&
             in_root "$tree" systemctl enable camsnap
     } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing $name in the image failed"; }
     grep -E 'newly installed|additional disk space' "$log" || true

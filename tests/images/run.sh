@@ -40,8 +40,8 @@ HOST_PACKAGES=(qemu-system-arm debootstrap e2fsprogs xz-utils)
 # configuration names it (gzip, without it, takes minutes more under qemu-user).
 BOARD_PACKAGES=(systemd-sysv udev kmod initramfs-tools zstd v4l-utils)
 INSTALL_TIMEOUT=900
-# A boot and the checks take about a minute and a half under TCG.
-BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-600}
+# A boot and its checks take about five minutes under TCG, more on a machine of two cores.
+BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-1500}
 
 # The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
 # virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
@@ -101,8 +101,9 @@ boot_board() {
     rm -rf "$results"
     mkdir -p "$results"
     started=$(now)
-    run_vm "$arch" "$image/vmlinuz" "$image/initrd.img" "root=/dev/vda rw panic=1 quiet" \
-        "$log" "$BOARD_TIMEOUT" \
+    # The kernel's messages go to the screen's console too, as on a board.
+    run_vm "$arch" "$image/vmlinuz" "$image/initrd.img" \
+        "console=tty0 root=/dev/vda rw panic=1 quiet" "$log" "$BOARD_TIMEOUT" \
         -drive "file=$image/disk.img,format=raw,if=none,id=root,snapshot=on" \
         -device virtio-blk-pci,drive=root \
         -device virtio-gpu-pci,xres=1024,yres=768 \

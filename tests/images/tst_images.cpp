@@ -176,6 +176,9 @@ class TestImages : public QObject
     void startToPicture(const QString &arch);
     void reinstall(const QString &arch);
     void noCamera(const QString &arch);
+    void sandbox(const QString &arch);
+    void console(const QString &arch);
+    void cleanJournal(const QString &arch);
     // The webcam's picture in the screen dumped as NAME, and its report in the journal of that
     // run.
     void showsWebcam(const QString &arch, const QString &name);
@@ -201,7 +204,8 @@ void TestImages::checks_data()
         "board and package", "service active", "unprivileged",   "late camera",
         "picture at boot",   "camera free",    "journal report", "stop",
         "webcam by id",      "replugged",      "damaged frames", "start to picture",
-        "apt on the board",  "no camera"};
+        "apt on the board",  "no camera",      "sandbox",        "console",
+        "clean journal"};
     for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf").split(' '))
         for (const QString &check : checks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
@@ -228,6 +232,9 @@ void TestImages::checks()
         {"start to picture", &TestImages::startToPicture},
         {"apt on the board", &TestImages::reinstall},
         {"no camera", &TestImages::noCamera},
+        {"sandbox", &TestImages::sandbox},
+        {"console", &TestImages::console},
+        {"clean journal", &TestImages::cleanJournal},
     };
     QVERIFY(table.contains(check));
     (this->*table.value(check))(arch);
@@ -458,6 +465,11 @@ void TestImages::startToPicture(const QString &arch)
           qPrintable(list(viewer)), qPrintable(list(bare)));
     qInfo("%s, medians of %d: viewer %.2f s, bare window %.2f s, ratio %.2f", qPrintable(arch),
           int(viewer.size()), median(viewer), median(bare), median(viewer) / median(bare));
+    const double attached =
+        keyValues(readResult(arch, "times.txt")).value("webcam_attached").toDouble();
+    qInfo("%s: the webcam's plug to its picture at boot %.2f s; systemctl start to the picture "
+          "with the camera there %.2f s",
+          qPrintable(arch), bootToPicture - attached, median(viewer));
 }
 
 // On the running board: apt-get purge stops the viewer; apt-get install ./camsnap_….deb neither
@@ -504,6 +516,70 @@ void TestImages::noCamera(const QString &arch)
     QVERIFY2(at && at->x() == 5, "no black picture in the window");
     qInfo("%s: without a camera, systemctl start camsnap returned after %.2f s", qPrintable(arch),
           waited);
+}
+
+// What the service's sandbox allows, probed by a unit of its form: no Internet socket, no block
+// device, no other device of the group video's, no /dev/mem, no writing to /usr; the camera and
+// the framebuffer. And the running
+// viewer's own process: no capabilities, no new privileges, a system call filter.
+void TestImages::sandbox(const QString &arch)
+{
+    const QStringList lines = QString::fromUtf8(readResult(arch, "sandbox.txt")).split('\n');
+    const QList<QPair<QString, bool>> expected{{"an Internet socket", false},
+                                               {"the block device /dev/vda", false},
+                                               {"the DRM device /dev/dri/card0", false},
+                                               {"/dev/mem", false},
+                                               {"a file in /usr", false},
+                                               {"the camera /dev/video0", true},
+                                               {"the framebuffer /dev/fb0", true}};
+    for (const auto &[what, allowed] : expected) {
+        const QStringList found =
+            lines.filter(QRegularExpression("^" + QRegularExpression::escape(what) + ": "));
+        QVERIFY2(found.size() == 1, qPrintable(what + " was not probed:\n" + lines.join('\n')));
+        QVERIFY2(found[0].startsWith(what + (allowed ? ": allowed" : ": denied")),
+                 qPrintable(found[0]));
+        qInfo("%s: %s", qPrintable(arch), qPrintable(found[0]));
+    }
+    // systemd's own yardstick, this release's: 0 for a unit that may do nothing, 10 for one that
+    // may do anything.
+    const QString security = QString::fromUtf8(readResult(arch, "security.txt"));
+    const QRegularExpressionMatch score =
+        QRegularExpression("Overall exposure level for camsnap.service: ([0-9.]+) (\\S+)")
+            .match(security);
+    QVERIFY2(score.hasMatch(), qPrintable(security));
+    QVERIFY2(score.captured(1).toDouble() <= 1.0, qPrintable(score.captured(0)));
+    qInfo("%s: systemd-analyze security: %s", qPrintable(arch), qPrintable(score.captured(0)));
+    for (const QString &line : security.split('\n').filter(QStringLiteral("✗")))
+        qInfo("%s: %s", qPrintable(arch), qPrintable(line.simplified()));
+    const QString status = QString::fromUtf8(readResult(arch, "process.txt"));
+    for (const char *line : {"\nCapBnd:\t0000000000000000\n", "\nCapEff:\t0000000000000000\n",
+                             "\nNoNewPrivs:\t1\n", "\nSeccomp:\t2\n"})
+        QVERIFY2(status.contains(QLatin1String(line)), qPrintable(QString(line).trimmed()));
+}
+
+// With the picture shown, a kernel message of the highest level and text on tty1 change nothing
+// on the screen: the console is in graphics mode while the viewer runs, in text mode after.
+void TestImages::console(const QString &arch)
+{
+    const QMap<QString, QString> modes = keyValues(readResult(arch, "console.txt"));
+    QCOMPARE(modes.value("shown"), QString("graphics"));
+    QCOMPARE(modes.value("stopped"), QString("text"));
+    const QByteArray before = readResult(arch, "console-before.fb");
+    QVERIFY2(!before.isEmpty(), "no screen before the console was written to");
+    QVERIFY2(before == readResult(arch, "console-after.fb"),
+             "the screen changed when the console was written to");
+    showsPictureOf(screenDump(arch, "console-after.fb"), frame(arch, "video0"),
+                   "after the console was written to, the screen does not show the bars exactly");
+}
+
+// The journal of the service at boot holds the report and nothing else: no warning of Qt's or
+// fontconfig's.
+void TestImages::cleanJournal(const QString &arch)
+{
+    const QStringList report =
+        cameraReport(readResult(arch, "webcam.identity"), readResult(arch, "webcam.formats"));
+    QVERIFY(!report.isEmpty());
+    QCOMPARE(journalLines(readResult(arch, "journal.json")), asJournalled(report + grabbed));
 }
 
 QTEST_GUILESS_MAIN(TestImages)

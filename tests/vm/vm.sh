@@ -227,17 +227,26 @@ boot() {
 }
 
 # Boots ARCH's KERNEL with INITRD and the command line APPEND (after the serial console) under a
-# timeout of SECONDS, the console in LOG; further arguments go to QEMU. Reports when the guest
+# timeout of SECONDS, the console in LOG; further arguments go to QEMU. A console= in APPEND (the
+# screen's, tty0) comes before the serial one, which stays /dev/console. Reports when the guest
 # says it is up ("vm: boot done") and waits for it to power off.
 run_vm() {
-    local arch=$1 kernel=$2 initrd=$3 append=$4 log=$5 seconds=$6 status=0 machine
+    local arch=$1 kernel=$2 initrd=$3 log=$5 seconds=$6 status=0 machine words word
+    local consoles=() append=()
+    read -r -a words <<<"$4"
+    for word in "${words[@]}"; do
+        case "$word" in
+        console=*) consoles+=("$word") ;;
+        *) append+=("$word") ;;
+        esac
+    done
     shift 6
     read -r -a machine <<<"$(qemu_machine "$arch")"
     step "booting the $arch VM (${machine[*]:1}, log in $log)"
     : >"$log"
     timeout -k 10 "$seconds" "${machine[@]}" -smp 2 -m 1024 \
         -kernel "$kernel" -initrd "$initrd" \
-        -append "console=$(qemu_console "$arch") $append" -no-reboot -nographic \
+        -append "${consoles[*]} console=$(qemu_console "$arch") ${append[*]}" -no-reboot -nographic \
         -monitor none -serial "file:$log" -nic none "$@" </dev/null &
     QEMU_PID=$!
     wait_for_boot "$QEMU_PID" "$log"

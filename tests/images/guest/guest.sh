@@ -9,9 +9,11 @@
 # Then, with vivid as /dev/video0: the webcam bound onto /dev/video0 as the README tells a user
 # (a drop-in of camsnap.service, by systemctl edit, with BindPaths= from the webcam's by-id name
 # and ordered on its device), unplugged and plugged in again, and sending damaged first frames
-# under uvcvideo's nodrop=0 and nodrop=1. The package is purged and installed again with apt on
-# the running board, as a user would: installing neither enables nor starts it, and systemctl
-# enable --now shows the picture. Last, with no camera at all, the unit starts after its bound.
+# under uvcvideo's nodrop=0 and nodrop=1. What the service's sandbox allows is probed by a unit
+# of its form, and the screen is dumped before and after the console is written to. The package
+# is purged and installed again with apt on the running board, as a user would: installing
+# neither enables nor starts it, and systemctl enable --now shows the picture. Last, with no
+# camera at all, the unit starts after its bound.
 set -u
 
 RESULTS=/results
@@ -303,6 +305,52 @@ check_reinstall() {
     echo "active_after_enable=$(systemctl is-active camsnap)" >>"$RESULTS/reinstall.txt"
 }
 
+# What the service's sandbox lets its program do, by a unit of its form whose program tries
+# (sandbox-probe.sh), with vivid as /dev/video0.
+check_sandbox() {
+    say "camsnap.service's sandbox, probed by a unit of its form"
+    systemctl start camsnap-sandbox-probe
+    wait_until probe_done >/dev/null || say "the sandbox probe did not end"
+    # Its last line is the sign that the journal has all of them.
+    wait_until probe_reported >/dev/null || say "the journal has no whole probe"
+    probe_lines >"$RESULTS/sandbox.txt" 2>&1 || true
+    systemctl show camsnap-sandbox-probe -p Result -p ExecMainStatus >>"$RESULTS/sandbox.txt"
+    systemd-analyze security --offline=true --no-pager /usr/lib/systemd/system/camsnap.service \
+        >"$RESULTS/security.txt" 2>&1 || true
+}
+
+probe_done() {
+    [ "$(systemctl show camsnap-sandbox-probe -p ActiveState --value)" = inactive ]
+}
+
+# It runs once a boot; an ended unit has no invocation to ask for.
+probe_lines() {
+    journalctl -o cat -u camsnap-sandbox-probe _TRANSPORT=stdout
+}
+
+probe_reported() {
+    probe_lines | grep -q '^the framebuffer /dev/fb0: '
+}
+
+# The console of the screen while the picture is shown: a kernel message of the highest level
+# and text written to tty1 leave the screen as it was; the console is in graphics mode then,
+# and in text mode again after the stop.
+check_console() {
+    say "a kernel message and text on tty1 while the picture is shown"
+    clear_screen
+    systemctl start camsnap
+    wait_until shows_bars >/dev/null || say "no picture for the console check"
+    wait_until reported >/dev/null || say "the journal has no whole report"
+    echo "shown=$(kbdinfo -C /dev/tty1 getmode 2>&1)" >"$RESULTS/console.txt"
+    dump_screen console-before
+    printf '<0>camsnap test: a kernel message of the highest level\n' >/dev/kmsg
+    printf 'camsnap test: text written to the console\n' >/dev/tty1
+    sleep 3
+    dump_screen console-after
+    systemctl stop camsnap
+    echo "stopped=$(kbdinfo -C /dev/tty1 getmode 2>&1)" >>"$RESULTS/console.txt"
+}
+
 # Whether camsnap's current run has said that there is no camera.
 missing_reported() {
     journalctl -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show camsnap -p InvocationID --value)" |
@@ -344,6 +392,8 @@ main() {
     describe_board
     check_stop
     plug_in_vivid
+    check_sandbox
+    check_console
     time_starts
     check_webcam_by_id
     check_replug
