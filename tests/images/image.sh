@@ -109,13 +109,22 @@ install_package() {
     rm -f "$tree/tmp/$name"
 }
 
+# The kernel in TREE's /boot: vmlinuz-*, or vmlinux-* where Debian ships it uncompressed
+# (riscv64's, in the Image format that QEMU's -kernel takes).
+board_kernel() {
+    local kernel
+    kernel=$({ compgen -G "$1/boot/vmlinuz-*" || compgen -G "$1/boot/vmlinux-*"; } | head -n 1)
+    [ -n "$kernel" ] || die "no vmlinuz-* or vmlinux-* in $1/boot"
+    printf '%s\n' "$kernel"
+}
+
 # The board's disk, an ext4 file system made from TREE without mounting anything, and its
 # kernel and initramfs, taken from its /boot.
 pack_image() {
     local tree=$1 dir=$2 megabytes
     megabytes=$(($(du -sm --one-file-system "$tree" | cut -f1) * 13 / 10 + 256))
     step "mke2fs -d: a ${megabytes} MB ext4 disk image of $tree"
-    cp "$(compgen -G "$tree/boot/vmlinuz-*" | head -n 1)" "$dir/vmlinuz"
+    cp "$(board_kernel "$tree")" "$dir/kernel"
     cp "$(compgen -G "$tree/boot/initrd.img-*" | head -n 1)" "$dir/initrd.img"
     rm -f "$dir/disk.img"
     truncate -s "${megabytes}M" "$dir/disk.img"
@@ -133,7 +142,8 @@ make_image() {
     done
     key=$(tree_key "$(cat "$root/.complete")" "$(sha256sum <"$deb")" \
         "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
-        "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image)")
+        "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image \
+            board_kernel)")
     is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
     started=$(now)
     remove_tree "$dir/image"

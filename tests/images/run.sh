@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The Debian 13 packages on emulated boards that run Debian 13, as a board's user has them:
-# for arm64 (qemu-system-aarch64 -M virt, Cortex-A72, Debian's arm64 kernel) and armhf
-# (qemu-system-arm -M virt, Cortex-A15, Debian's armmp-lpae kernel: 32-bit throughout), a
-# root made by debootstrap, the package installed into it by apt with its dependencies from
-# the archive and camsnap.service enabled, on a virtio disk, booted from its own /boot with
-# systemd as init. One boot per board: tests/images/guest/guest.sh gathers what the service
-# did, and tests/images/tst_images judges it here.
+# for arm64 (qemu-system-aarch64 -M virt, Cortex-A72, Debian's arm64 kernel), armhf
+# (qemu-system-arm -M virt, Cortex-A15, Debian's armmp-lpae kernel: 32-bit throughout) and
+# riscv64 (qemu-system-riscv64 -M virt, OpenSBI, RV64GC with the vector extension, Debian's
+# riscv64 kernel), a root made by debootstrap, the package installed into it by apt with its
+# dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
+# own /boot with systemd as init. One boot per board: tests/images/guest/guest.sh gathers what
+# the service did, and tests/images/tst_images judges it here.
 # The roots are tests/vm/roots.sh's (roots/trixie-ARCH-board), the images are cached in
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/images/trixie-ARCH/, keyed by what they are
 # made of; the results and console logs go to HOST_BUILD_DIR/images/.
-# Usage: tests/images/run.sh DEB_DIR   (holding camsnap_*~deb13u1_arm64.deb and _armhf.deb)
+# Usage: tests/images/run.sh DEB_DIR   (holding camsnap_*~deb13u1_ARCH.deb for each board)
 #   HOST_BUILD_DIR (default build): the host build tree that holds tests/images/tst_images;
-#   IMAGES_ARCHS (default "arm64 armhf"): the boards.
+#   IMAGES_ARCHS (default "arm64 armhf"): the boards, of arm64, armhf and riscv64.
 # Exit status: tst_images's (0 = all passed); non-zero on any failure or timeout.
 # Needs root (debootstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
 # shellcheck source-path=SCRIPTDIR
@@ -34,7 +35,7 @@ source "$HERE/image.sh"
 RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf}"
-HOST_PACKAGES=(qemu-system-arm debootstrap e2fsprogs xz-utils)
+HOST_PACKAGES=(debootstrap e2fsprogs xz-utils)
 # What a board image holds besides the base system and the kernel (finish_board_root);
 # camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's
 # configuration names it (gzip, without it, takes minutes more under qemu-user).
@@ -51,9 +52,19 @@ finish_board_root() {
     case "$arch" in
     arm64) kernel=linux-image-arm64 ;;
     armhf) kernel=linux-image-armmp-lpae ;;
+    riscv64) kernel=linux-image-riscv64 ;;
     esac
     printf '%s\n' virtio_blk >>"$root/etc/initramfs-tools/modules"
     root_apt "$root" install "$kernel"
+}
+
+# This machine's package that holds a board's emulator.
+emulator_package() {
+    case "$1" in
+    arm64 | armhf) echo qemu-system-arm ;;
+    riscv64) echo qemu-system-misc ;;
+    *) die "no board for $1 (arm64, armhf or riscv64)" ;;
+    esac
 }
 
 # The one camsnap_*~deb13u1_ARCH.deb in DEB_DIR.
@@ -102,7 +113,7 @@ boot_board() {
     mkdir -p "$results"
     started=$(now)
     # The kernel's messages go to the screen's console too, as on a board.
-    run_vm "$arch" "$image/vmlinuz" "$image/initrd.img" \
+    run_vm "$arch" "$image/kernel" "$image/initrd.img" \
         "console=tty0 root=/dev/vda rw panic=1 quiet" "$log" "$BOARD_TIMEOUT" \
         -drive "file=$image/disk.img,format=raw,if=none,id=root,snapshot=on" \
         -device virtio-blk-pci,drive=root \
@@ -149,7 +160,7 @@ clean_up() {
 main() {
     [ $# -eq 1 ] || die "usage: $0 DEB_DIR"
     run_as_root "$@"
-    local deb_dir host_build work arch status=0 debs=()
+    local deb_dir host_build work arch package status=0 debs=()
     deb_dir=$(cd "$1" && pwd)
     host_build=$(cd "${HOST_BUILD_DIR:-$SOURCE_DIR/build}" && pwd)
     work=$host_build/images
@@ -157,6 +168,8 @@ main() {
     HAND_BACK+=("$work")
     trap hand_back EXIT
     for arch in "${ARCHS[@]}"; do
+        package=$(emulator_package "$arch")
+        printf '%s\n' "${HOST_PACKAGES[@]}" | grep -qxF "$package" || HOST_PACKAGES+=("$package")
         debs+=("$(package_of "$deb_dir" "$arch")")
     done
 
@@ -172,7 +185,7 @@ main() {
     flock -w 1800 9 || die "another run holds $IMAGES_CACHE/.lock"
     trap clean_up EXIT
     build_board_programs "$work"
-    # Both handlers belong to this shell: the boards' pipelines below find them there.
+    # The handlers belong to this shell: the boards' pipelines below find them there.
     for arch in "${ARCHS[@]}"; do
         register_binfmt "$arch"
     done

@@ -104,6 +104,31 @@ QStringList asJournalled(QStringList lines)
 
 const QStringList grabbed{"grab yuyv OK", "change to RGB OK "};
 
+// What a board's kernel calls its machine (uname -m), and the vector unit that the conversion's
+// vector row takes, as /proc/cpuinfo names it.
+struct BoardKind {
+    QString machine;
+    QString vectorUnit;
+};
+
+const QMap<QString, BoardKind> boardKinds{
+    {"arm64", {"aarch64", "asimd"}}, {"armhf", {"armv7l", "neon"}}, {"riscv64", {"riscv64", "v"}}};
+
+// The processor's features from /proc/cpuinfo's line of them: ARM's Features are words; RISC-V's
+// isa is a string, rv64 and single-letter extensions, then multi-letter ones after underscores
+// ("rv64imafdcv_zicbom_zba").
+QStringList cpuFeatures(const QString &line)
+{
+    static const QRegularExpression isa(QStringLiteral("^rv(?:32|64)([a-z]*)((?:_[a-z0-9]+)*)$"));
+    const QRegularExpressionMatch m = isa.match(line);
+    if (!m.hasMatch())
+        return line.split(' ', Qt::SkipEmptyParts);
+    QStringList features;
+    for (const QChar letter : m.captured(1))
+        features << QString(letter);
+    return features + m.captured(2).split('_', Qt::SkipEmptyParts);
+}
+
 // A field of v4l2-ctl -D's account, as "Card type        : camsnap USB Webcam" gives it.
 QString driverField(const QByteArray &info, const QString &name)
 {
@@ -240,13 +265,18 @@ void TestImages::checks()
     (this->*table.value(check))(arch);
 }
 
-// Debian 13 on the architecture's own kernel, the package enabled, virtio-gpu's screen.
+// Debian 13 on the architecture's own kernel, on a processor with its vector unit, the package
+// enabled, virtio-gpu's screen.
 void TestImages::boardAndPackage(const QString &arch)
 {
     const QMap<QString, QString> board = keyValues(readResult(arch, "board.txt"));
+    QVERIFY2(boardKinds.contains(arch), qPrintable("no board of architecture " + arch));
+    const BoardKind kind = boardKinds.value(arch);
     QCOMPARE(board.value("arch"), arch);
-    QCOMPARE(board.value("machine"),
-             arch == QLatin1String("arm64") ? QString("aarch64") : QString("armv7l"));
+    QCOMPARE(board.value("machine"), kind.machine);
+    QVERIFY2(cpuFeatures(board.value("cpu_features")).contains(kind.vectorUnit),
+             qPrintable(QString("no %1 in the processor's features: %2")
+                            .arg(kind.vectorUnit, board.value("cpu_features"))));
     QVERIFY2(board.value("debian").startsWith("13."), qPrintable(board.value("debian")));
     QVERIFY2(board.value("kernel").startsWith("6.12."), qPrintable(board.value("kernel")));
     QVERIFY2(!board.value("camsnap").isEmpty(), "camsnap is not installed");

@@ -2,8 +2,8 @@
 # from this machine's own archive, checked before each use, and used through a throwaway overlay,
 # so that every run starts from the same clean root and leaves it clean. Downloaded packages are
 # kept beside the roots, so that a root made again fetches nothing.
-# A root of an architecture other than this machine's (arm64, armhf) is made and used under
-# qemu-user, through a binfmt_misc handler of the run's own, removed again by remove_binfmt.
+# A root of an architecture other than this machine's (arm64, armhf, riscv64) is made and used
+# under qemu-user, through a binfmt_misc handler of the run's own, removed again by remove_binfmt.
 # The sourcing script sources scripts/lib.sh first and runs as root.
 #   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
 #   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
@@ -199,6 +199,7 @@ qemu_cpu() {
     case "$1" in
     arm64) echo aarch64 ;;
     armhf) echo arm ;;
+    riscv64) echo riscv64 ;;
     *) die "no qemu-user for $1" ;;
     esac
 }
@@ -213,6 +214,7 @@ binfmt_magic() {
     case "$1" in
     arm64) printf '%s\n' '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
     armhf) printf '%s\n' '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
+    riscv64) printf '%s\n' '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xf3\x00' ;;
     esac
 }
 ROOTS_BINFMT_MASK='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'

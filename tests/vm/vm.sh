@@ -1,5 +1,5 @@
-# Shared by tests/vm/run.sh (amd64), tests/board/run.sh (arm64) and tests/images/run.sh (arm64,
-# armhf): Debian 12's kernel of an architecture and other packages fetched and unpacked (never
+# Shared by tests/vm/run.sh (amd64), tests/board/run.sh (arm64) and tests/images/run.sh (every
+# board): Debian 12's kernel of an architecture and other packages fetched and unpacked (never
 # installed), an initramfs of a busybox, init.sh and the kernel's modules in dependency order,
 # QEMU booting it with this machine's root shared read-only over 9p and a results directory
 # shared back; and QEMU booting any kernel and initramfs (run_vm), as the board images do.
@@ -197,13 +197,19 @@ qemu_machine() {
     arm64) echo "qemu-system-aarch64 -M virt -accel tcg,thread=multi -cpu cortex-a72" ;;
     # A 32-bit board throughout: ARMv7 with LPAE, as Debian's armmp-lpae kernel wants.
     armhf) echo "qemu-system-arm -M virt -accel tcg,thread=multi -cpu cortex-a15" ;;
+    # QEMU's own OpenSBI as the firmware; the vector extension (RVV 1.0, 128-bit vectors) on, as
+    # the boards that camsnap's vector row is for have it.
+    riscv64)
+        echo "qemu-system-riscv64 -M virt -accel tcg,thread=multi -bios default" \
+            "-cpu rv64,v=true,vlen=128,vext_spec=v1.0"
+        ;;
     *) die "no QEMU machine for $1" ;;
     esac
 }
 
 qemu_console() {
     case "$1" in
-    amd64) echo ttyS0 ;;
+    amd64 | riscv64) echo ttyS0 ;;
     arm64 | armhf) echo ttyAMA0 ;;
     esac
 }

@@ -115,6 +115,8 @@ describe_board() {
     {
         echo "arch=$(dpkg --print-architecture)"
         echo "machine=$(uname -m)"
+        # ARM's Features, RISC-V's isa: the first processor's.
+        echo "cpu_features=$(awk -F': ' '/^(Features|isa)[ \t]*:/ { print $2; exit }' /proc/cpuinfo)"
         echo "kernel=$(uname -r)"
         echo "debian=$(cat /etc/debian_version)"
         echo "camsnap=$(dpkg-query -W -f='${Version}' camsnap)"
