@@ -119,7 +119,7 @@ main() {
             tests/riscv64/run.sh build-riscv64
         suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
             tests/board/run.sh build-arm64 build-armhf
-        suite "Debian 13 boards, arm64 and armhf: the package installed by apt, started by systemd at boot" \
+        suite "Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot" \
             tests/images/run.sh build/release
         suite "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" \
             tests/uvc/run.sh build build-arm64 build-armhf

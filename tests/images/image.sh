@@ -1,7 +1,10 @@
 # Board images for tests/images/run.sh, made from a root of tests/vm/roots.sh (for the board's
-# architecture, under qemu-user): in a throwaway overlay of it, the package installed by apt as
-# a board's user does it, the test's fixtures added, and the whole packed into an ext4 disk
-# image with mke2fs -d (no loop mount), with the kernel and initramfs taken from its /boot.
+# architecture, under qemu-user) in two steps. What the package depends on comes from the
+# archive once, into a tree kept per board and made again only when the root or the package's
+# Depends change. Over that tree, for each package, the package is installed by apt as a board's
+# user does it (its dependencies already there, nothing downloaded), the test's fixtures added,
+# and the whole packed into an ext4 disk image with mke2fs -d (no loop mount), with the kernel
+# and initramfs taken from its /boot.
 # The sourcing script sets SCRIPT_NAME and sources scripts/lib.sh and tests/vm/roots.sh first.
 # shellcheck shell=bash
 
@@ -90,10 +93,39 @@ install_fixtures() {
     echo >>"$tree/etc/machine-id"
 }
 
-# The package installed into TREE as a board's user does it, apt fetching its dependencies
-# from the archive (into the cache kept for the release and architecture); then enabled. Debian's
-# usbip tool, which plugs the emulated webcam in, and kbd, whose kbdinfo tells the console's
-# mode, come in the same call.
+# Debian's usbip tool, which plugs the emulated webcam in, and kbd, whose kbdinfo tells the
+# console's mode.
+IMAGE_TOOLS=(usbip kbd)
+
+# The board's root with what DEB depends on and the test's tools, installed by apt from the
+# archive (into the cache kept for the release and architecture): DIR/deps/tree, kept while
+# the root, the package's Depends and this function stay the same.
+make_deps_tree() {
+    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 depends key started log=$1/deps/deps.log
+    depends=$(dpkg-deb -f "$deb" Depends)
+    key=$(tree_key "$(cat "$root/.complete")" "$depends" "${IMAGE_TOOLS[*]}" \
+        "$(declare -f make_deps_tree)")
+    is_current "$dir/deps" "$key" && { step "$dir/deps is current"; return 0; }
+    started=$(now)
+    remove_tree "$dir/deps"
+    mkdir -p "$dir/deps"
+    overlay_root "deps-$release-$arch" "$root"
+    mount_root "$OVERLAY_ROOT" "$release" "$arch"
+    step "apt-get satisfy '$depends' and install ${IMAGE_TOOLS[*]} in $dir/deps"
+    {
+        root_apt "$OVERLAY_ROOT" update && root_apt "$OVERLAY_ROOT" satisfy "$depends" &&
+            root_apt "$OVERLAY_ROOT" install "${IMAGE_TOOLS[@]}" && root_apt "$OVERLAY_ROOT" clean
+    } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing camsnap's dependencies in $dir/deps failed"; }
+    unmount_inside "$OVERLAY_ROOT"
+    cp -a "$OVERLAY_ROOT" "$dir/deps/tree"
+    release_overlay
+    touch "$dir/deps/tree.lock"
+    printf '%s\n' "$key" >"$dir/deps/.complete"
+    step "$dir/deps made in $(elapsed "$started") s"
+}
+
+# The package installed into TREE as a board's user does it, with apt; then enabled. All it
+# depends on is there already: apt downloads nothing.
 install_package() {
     local tree=$1 release=$2 arch=$3 deb=$4 name log=$5
     name=$(basename "$deb")
@@ -101,8 +133,7 @@ install_package() {
     mount_root "$tree" "$release" "$arch"
     step "apt-get install --no-install-recommends ./$name in the image, then systemctl enable camsnap"
     {
-        root_apt "$tree" update &&
-            root_apt "$tree" install "/tmp/$name" usbip kbd &&
+        root_apt "$tree" install "/tmp/$name" &&
             in_root "$tree" systemctl enable camsnap
     } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing $name in the image failed"; }
     grep -E 'newly installed|additional disk space' "$log" || true
@@ -132,15 +163,16 @@ pack_image() {
 }
 
 # The image of ROOT (of RELEASE and ARCH) with DEB and the fixtures in DIR, cached: made again
-# when the root, the package, the bare window, the webcam or the fixtures change.
+# when the dependencies' tree, the package, the bare window, the webcam or the fixtures change.
 make_image() {
     local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 key started fixture
     local inputs=()
     mkdir -p "$dir"
+    make_deps_tree "$dir" "$root" "$release" "$arch" "$deb"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
         inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
     done
-    key=$(tree_key "$(cat "$root/.complete")" "$(sha256sum <"$deb")" \
+    key=$(tree_key "$(cat "$dir/deps/.complete")" "$(sha256sum <"$deb")" \
         "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
         "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image \
             board_kernel)")
@@ -148,7 +180,7 @@ make_image() {
     started=$(now)
     remove_tree "$dir/image"
     mkdir -p "$dir/image"
-    overlay_root "image-$release-$arch" "$root"
+    overlay_root "image-$release-$arch" "$dir/deps/tree"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
     install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"

@@ -12,7 +12,7 @@
 # made of; the results and console logs go to HOST_BUILD_DIR/images/.
 # Usage: tests/images/run.sh DEB_DIR   (holding camsnap_*~deb13u1_ARCH.deb for each board)
 #   HOST_BUILD_DIR (default build): the host build tree that holds tests/images/tst_images;
-#   IMAGES_ARCHS (default "arm64 armhf"): the boards, of arm64, armhf and riscv64.
+#   IMAGES_ARCHS (default "arm64 armhf riscv64"): the boards, any of the three.
 # Exit status: tst_images's (0 = all passed); non-zero on any failure or timeout.
 # Needs root (debootstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
 # shellcheck source-path=SCRIPTDIR
@@ -34,7 +34,7 @@ source "$HERE/image.sh"
 
 RELEASE=trixie
 PIPELINES=()
-read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf}"
+read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
 HOST_PACKAGES=(debootstrap e2fsprogs xz-utils)
 # What a board image holds besides the base system and the kernel (finish_board_root);
 # camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's

@@ -231,7 +231,7 @@ void TestImages::checks_data()
         "webcam by id",      "replugged",      "damaged frames", "start to picture",
         "apt on the board",  "no camera",      "sandbox",        "console",
         "clean journal"};
-    for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf").split(' '))
+    for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' '))
         for (const QString &check : checks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
 }
