@@ -183,6 +183,9 @@ make_image() {
     overlay_root "image-$release-$arch" "$dir/deps/tree"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
+    # apt on the running board installs only the package, whose dependencies are there: without
+    # the archive's package lists it need not parse them, which takes it a minute under TCG.
+    find "$OVERLAY_ROOT/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
     install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"

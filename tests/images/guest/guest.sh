@@ -68,6 +68,8 @@ painted() {
 }
 
 # Polls with TEST until it holds; prints the uptime when it did, or nothing after PICTURE_WAIT.
+# A look starts a few programs, which under TCG take the processors from what is waited for:
+# a tenth of a second between looks.
 wait_until() {
     local test=$1 deadline
     deadline=$(($(uptime_now | cut -d. -f1) + PICTURE_WAIT))
@@ -76,7 +78,7 @@ wait_until() {
             uptime_now
             return 0
         fi
-        sleep 0.02
+        sleep 0.1
     done
     return 1
 }
