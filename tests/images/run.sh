@@ -137,7 +137,9 @@ show_board() {
 # One board: its image, then its boot and what it showed; run in a process of its own.
 board_pipeline() {
     local arch=$1 deb=$2 work=$3
-    trap 'stop_vm; release_overlay' EXIT
+    # A stopped run signals every process of it, and clean_up signals the pipelines again:
+    # once this one is ending, the clean-up must not be cut short.
+    trap 'trap "" INT TERM; stop_vm; release_overlay' EXIT
     prepare_image "$arch" "$deb" "$work/bare_window-$arch"
     boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log"
     show_board "$work/results/$arch" "$arch"
