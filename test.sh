@@ -46,40 +46,6 @@ suite() {
     step "$outcome in $seconds s: $name"
 }
 
-# Suites whose emulated guests and timeouts leave processors idle, run side by side: each
-# argument pair is a suite's name and its function. Each one's output follows whole once all
-# have ended, and each one's cost is its own time from start to end. (Each runs in a subshell
-# with lists of its own, handed back through files.)
-# shellcheck disable=SC2030,SC2031
-side_by_side() {
-    local dir names=() pids=() i
-    dir=$(mktemp -d)
-    while [ $# -gt 0 ]; do
-        i=${#names[@]}
-        names+=("$1")
-        step "started beside the others: $1"
-        (
-            COSTS=()
-            FAILED=()
-            suite "$1" "$2"
-            printf '%s\n' "${COSTS[@]}" >"$dir/$i.cost"
-            [ "${#FAILED[@]}" -eq 0 ]
-        ) >"$dir/$i.log" 2>&1 &
-        pids+=("$!")
-        shift 2
-    done
-    for i in "${!names[@]}"; do
-        wait "${pids[$i]}" || FAILED+=("${names[$i]}")
-        cat "$dir/$i.log"
-        if [ -s "$dir/$i.cost" ]; then
-            COSTS+=("$(cat "$dir/$i.cost")")
-        else
-            COSTS+=("$(printf '%8s    %-9s %s' '' FAILED "${names[$i]}")")
-        fi
-    done
-    rm -rf "$dir"
-}
-
 host_suite() {
     build build && ctest --test-dir build --output-on-failure -j "$JOBS"
 }
@@ -93,30 +59,6 @@ sanitizer_suite() {
     build build-asan -DCMAKE_BUILD_TYPE=Debug -DCAMSNAP_E2E=OFF -DCAMSNAP_BENCH=OFF \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" &&
         ctest --test-dir build-asan --output-on-failure -j "$JOBS"
-}
-
-vm_suite() {
-    tests/vm/run.sh build
-}
-
-arm64_suite() {
-    HOST_BUILD_DIR=build tests/arm/run.sh arm64 build-arm64
-}
-
-armhf_suite() {
-    HOST_BUILD_DIR=build tests/arm/run.sh armhf build-armhf
-}
-
-riscv64_suite() {
-    tests/riscv64/run.sh build-riscv64
-}
-
-images_suite() {
-    tests/images/run.sh build/release
-}
-
-uvc_suite() {
-    tests/uvc/run.sh build build-arm64 build-armhf
 }
 
 fuzz_suite() {
@@ -167,16 +109,20 @@ main() {
         suite "the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped" \
             tests/vm/roots_check.sh 12
         suite "Debian 13: ./run.sh and ./test.sh --host-only on a fresh root" tests/fresh/run.sh 13
-        side_by_side "viewer against the kernel's vivid camera in a VM" vm_suite \
-            "arm64: cross build, unit tests under qemu-user, end to end, package" arm64_suite \
-            "armhf: cross build, unit tests under qemu-user, end to end, package" armhf_suite \
-            "riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package" \
-            riscv64_suite
+        suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
+        local arch
+        for arch in arm64 armhf; do
+            suite "$arch: cross build, unit tests under qemu-user, end to end, package" \
+                env HOST_BUILD_DIR=build tests/arm/run.sh "$arch" "build-$arch"
+        done
+        suite "riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package" \
+            tests/riscv64/run.sh build-riscv64
         suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
             tests/board/run.sh build-arm64 build-armhf
-        side_by_side "Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot" \
-            images_suite \
-            "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" uvc_suite
+        suite "Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot" \
+            tests/images/run.sh build/release
+        suite "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" \
+            tests/uvc/run.sh build build-arm64 build-armhf
     fi
 
     step "what each suite cost, on $(nproc) processors, in $(elapsed "$RUN_STARTED") s in all:"

@@ -38,12 +38,8 @@ main() {
     # A failing step is reported at the end: the later ones still tell something.
     run_unit_tests "$arch" "$build_dir" || failed+=("unit tests")
 
-    # The host build may be another suite's, beside this one: one configure and build at a time.
-    (
-        flock -w 900 9 || die "another build of $host_build holds its lock"
-        configure amd64 "$host_build"
-        build "$host_build" tst_e2e
-    ) 9>"$host_build/.camsnap-build.lock"
+    configure amd64 "$host_build"
+    build "$host_build" tst_e2e
     (run_e2e_working_camera "$host_build" "$build_dir/simcam/libsimcam.so" \
         "$emulator" -L / "$build_dir/camsnap") || failed+=("end to end")
 
