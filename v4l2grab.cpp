@@ -166,7 +166,12 @@ static int wait_for_frame(const struct timespec &deadline)
 {
     struct pollfd device = {fd, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&device, 1, static_cast<int>(milliseconds_until(deadline)));
+        const long remaining = milliseconds_until(deadline);
+        // A poll of 0 ms still reports a buffer that is done: a driver that completes every
+        // requeued buffer at once would otherwise keep the grab going past its bound.
+        if (remaining == 0)
+            return 0;
+        const int ready = poll(&device, 1, static_cast<int>(remaining));
         if (ready >= 0)
             return ready > 0 ? 1 : 0;
         if (errno != EINTR)

@@ -597,6 +597,9 @@ void TestV4l2Grab::frameWaitIsBounded_data()
         << damaged(simcam::Damage::Error, 80, 100) << "grab frame error: only damaged frames\n";
     QTest::newRow("frames one byte short for 8 s")
         << damaged(simcam::Damage::Short, 80, 100) << "grab frame error: only damaged frames\n";
+    // Every requeued buffer completed at once, damaged: the device is always ready.
+    QTest::newRow("frames flagged damaged at once, without end")
+        << damaged(simcam::Damage::Error, 1000000000) << "grab frame error: only damaged frames\n";
     simcam::Config partial;
     partial.dqbufBytesUsed = 614399;
     QTest::newRow("one frame one byte short, then none")

@@ -201,6 +201,12 @@ void E2eTest::camsnap_data()
         << "black" << true << 8000 << 0
         << report + yuyvListed + negotiated("YUYV", 480, 640) +
                "grab frame error: only damaged frames\n";
+    // Every requeued buffer back at once, damaged, so the device is never idle.
+    QTest::newRow("damaged frames at once, without end")
+        << QStringList() << QStringList{"SIMCAM_DAMAGED=error:1000000000", "SIMCAM_DELAY_MS=0"}
+        << "black" << true << 8000 << 0
+        << report + yuyvListed + negotiated("YUYV", 480, 640) +
+               "grab frame error: only damaged frames\n";
 
     // The arguments are the toolkit's: the display named on the command line is used.
     QTest::newRow("display as argument")
