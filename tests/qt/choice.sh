@@ -2,7 +2,8 @@
 # Which Qt the configure takes, on machines that list Qt's CMake directories in other orders.
 # The layouts are prefixes of stub packages that load the machine's own Qt 5 and Qt 6, so each
 # configure finds a real Qt; what it took is read from the line the configure prints.
-# Usage: tests/qt/choice.sh SOURCE_DIR   (Qt 5 and Qt 6 must both be installed)
+# Usage: tests/qt/choice.sh SOURCE_DIR
+# Exits 77 (skipped, and says why) where Qt 5 or Qt 6 is not installed: there is no choice then.
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=../../scripts/lib.sh
@@ -16,7 +17,10 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 for major in 5 6; do
-    [ -f "$QT_CMAKE/Qt$major/Qt${major}Config.cmake" ] || die "Qt $major is not installed in $QT_CMAKE"
+    if [ ! -f "$QT_CMAKE/Qt$major/Qt${major}Config.cmake" ]; then
+        step "SKIP qt_choice: Qt $major is not installed in $QT_CMAKE, so there is no choice to make"
+        exit 77
+    fi
 done
 
 # PREFIX/lib/cmake/QtN[SUFFIX] (find_package looks in every directory whose name starts with
