@@ -93,6 +93,8 @@ install(CODE "
 # for each.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.rules" DESTINATION lib/udev/rules.d
     RENAME 70-camsnap.rules)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.lintian-overrides"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME camsnap)
 foreach(device IN ITEMS dev-video0 dev-fb0)
     install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap-device.conf"
         DESTINATION lib/systemd/system/${device}.device.d RENAME camsnap.conf)

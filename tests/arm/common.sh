@@ -131,6 +131,7 @@ PACKAGE_FILES="./usr/bin/camsnap
 ./usr/lib/udev/rules.d/70-camsnap.rules
 ./usr/share/doc/camsnap/changelog.gz
 ./usr/share/doc/camsnap/copyright
+./usr/share/lintian/overrides/camsnap
 ./usr/share/man/man1/camsnap.1.gz"
 
 # cpack's package, checked: the target's architecture, its files, its dependencies.
