@@ -33,11 +33,11 @@ unmount_inside() {
 
 # What the test adds to an image, besides the package: the webcam plugged in at boot and the
 # checks as units started at boot, a unit of the package's unit's form for the bare Qt window,
-# the drivers and their settings, the wait for the camera as long as the emulated board needs,
-# and the results share.
+# the drivers and their settings, the waits for the camera and the screen as long as the
+# emulated board needs (a generator's drop-ins), and the results share.
 IMAGE_FIXTURES=(guest/webcam.sh guest/guest.sh guest/sandbox-probe.sh guest/camsnap-test-camera.service
     guest/camsnap-test.service guest/modules-load.conf guest/modprobe.conf
-    guest/device-wait-emulated.conf)
+    guest/device-wait-emulated.conf guest/device-wait-generator)
 TEST_LIB=/usr/local/lib/camsnap-test
 
 # The webcam's picture: vivid's 100% colour bars (tests/vm/vivid.h) in the other order, so that
@@ -72,11 +72,10 @@ install_fixtures() {
         "$IMAGE_HERE/guest/sandbox-probe.sh" "$bare_window" "$tree$TEST_LIB/"
     install -m 0755 "$uvccam" "$tree$TEST_LIB/uvccam"
     webcam_frame >"$tree$TEST_LIB/webcam.yuyv"
-    for file in dev-video0.device.d dev-fb0.device.d; do
-        mkdir -p "$tree/etc/systemd/system/$file"
-        install -m 0644 "$IMAGE_HERE/guest/device-wait-emulated.conf" \
-            "$tree/etc/systemd/system/$file/emulated-board.conf"
-    done
+    install -m 0644 "$IMAGE_HERE/guest/device-wait-emulated.conf" "$tree$TEST_LIB/"
+    mkdir -p "$tree/etc/systemd/system-generators"
+    install -m 0755 "$IMAGE_HERE/guest/device-wait-generator" \
+        "$tree/etc/systemd/system-generators/camsnap-test-device-wait"
     for file in camsnap-test-camera.service camsnap-test.service; do
         install -m 0644 "$IMAGE_HERE/guest/$file" "$tree/etc/systemd/system/"
         ln -sf "/etc/systemd/system/$file" "$tree/etc/systemd/system/multi-user.target.wants/$file"

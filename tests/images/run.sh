@@ -5,8 +5,9 @@
 # riscv64 (qemu-system-riscv64 -M virt, OpenSBI, RV64GC with the vector extension, Debian's
 # riscv64 kernel), a root made by debootstrap, the package installed into it by apt with its
 # dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
-# own /boot with systemd as init. One boot per board: tests/images/guest/guest.sh gathers what
-# the service did, and tests/images/tst_images judges it here.
+# own /boot with systemd as init. Two boots per board, the second with the screen's driver kept
+# back: tests/images/guest/guest.sh gathers what the service did, and tests/images/tst_images
+# judges it here.
 # The roots are tests/vm/roots.sh's (roots/trixie-ARCH-board), the images are cached in
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/images/trixie-ARCH/, keyed by what they are
 # made of; the results and console logs go to HOST_BUILD_DIR/images/.
@@ -107,14 +108,17 @@ prepare_image() {
 }
 
 # The board booted once, its results shared back; the image itself stays as it was (-snapshot).
+# EXTRA_CMDLINE (optional) goes on the kernel's command line.
 boot_board() {
-    local arch=$1 image=$IMAGES_CACHE/$RELEASE-$1/image results=$2 log=$3 started
+    local arch=$1 image=$IMAGES_CACHE/$RELEASE-$1/image results=$2 log=$3 extra_cmdline=${4:-}
+    local started
     rm -rf "$results"
     mkdir -p "$results"
     started=$(now)
     # The kernel's messages go to the screen's console too, as on a board.
     run_vm "$arch" "$image/kernel" "$image/initrd.img" \
-        "console=tty0 root=/dev/vda rw panic=1 quiet" "$log" "$BOARD_TIMEOUT" \
+        "console=tty0 root=/dev/vda rw panic=1 quiet${extra_cmdline:+ $extra_cmdline}" "$log" \
+        "$BOARD_TIMEOUT" \
         -drive "file=$image/disk.img,format=raw,if=none,id=root,snapshot=on" \
         -device virtio-blk-pci,drive=root \
         -device virtio-gpu-pci,xres=1024,yres=768 \
@@ -142,6 +146,9 @@ board_pipeline() {
     trap 'trap "" INT TERM; stop_vm; release_overlay' EXIT
     prepare_image "$arch" "$deb" "$work/bare_window-$arch"
     boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log"
+    # Booted again with the screen's driver kept back, loaded by the checks after the waits.
+    boot_board "$arch" "$work/results/$arch/late" "$work/console-$arch-late.log" \
+        "camsnap_test=late-screen modprobe.blacklist=virtio_gpu"
     show_board "$work/results/$arch" "$arch"
 }
 

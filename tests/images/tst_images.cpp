@@ -5,7 +5,8 @@
 // journal, a clean stop), the screen read back from /dev/fb0 against the fed webcam frame and
 // vivid's own frames converted by the reference equations, the camera free while the picture is
 // shown and after the stop, the webcam bound onto /dev/video0 by its by-id name, plugged in
-// again, and sending damaged first frames, no camera at all, and, printed only, the times.
+// again, and sending damaged first frames, no camera at all and one plugged in after the wait,
+// a screen that comes after the waits (a second boot), and, printed only, the times.
 #include "framebuffer.h"
 #include "pictures.h"
 #include "reference_picture.h"
@@ -201,6 +202,9 @@ class TestImages : public QObject
     void startToPicture(const QString &arch);
     void reinstall(const QString &arch);
     void noCamera(const QString &arch);
+    void cameraAfterWait(const QString &arch);
+    void anotherCamera(const QString &arch);
+    void screenAfterWait(const QString &arch);
     void sandbox(const QString &arch);
     void console(const QString &arch);
     void cleanJournal(const QString &arch);
@@ -226,12 +230,13 @@ void TestImages::checks_data()
     QTest::addColumn<QString>("arch");
     QTest::addColumn<QString>("check");
     const QStringList checks{
-        "board and package", "service active", "unprivileged",   "late camera",
-        "picture at boot",   "camera free",    "journal report", "stop",
-        "webcam by id",      "replugged",      "damaged frames", "start to picture",
-        "apt on the board",  "no camera",      "sandbox",        "console",
-        "clean journal"};
-    for (const QString &arch : qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' '))
+        "board and package", "service active", "unprivileged",          "late camera",
+        "picture at boot",   "camera free",    "journal report",        "stop",
+        "webcam by id",      "replugged",      "damaged frames",        "start to picture",
+        "apt on the board",  "no camera",      "camera after the wait", "another camera",
+        "sandbox",           "console",        "clean journal",         "screen after the wait"};
+    for (const QString &arch :
+         qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' '))
         for (const QString &check : checks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
 }
@@ -257,6 +262,9 @@ void TestImages::checks()
         {"start to picture", &TestImages::startToPicture},
         {"apt on the board", &TestImages::reinstall},
         {"no camera", &TestImages::noCamera},
+        {"camera after the wait", &TestImages::cameraAfterWait},
+        {"another camera", &TestImages::anotherCamera},
+        {"screen after the wait", &TestImages::screenAfterWait},
         {"sandbox", &TestImages::sandbox},
         {"console", &TestImages::console},
         {"clean journal", &TestImages::cleanJournal},
@@ -546,6 +554,60 @@ void TestImages::noCamera(const QString &arch)
     QVERIFY2(at && at->x() == 5, "no black picture in the window");
     qInfo("%s: without a camera, systemctl start camsnap returned after %.2f s", qPrintable(arch),
           waited);
+}
+
+// The webcam plugged in while the viewer ran without a camera, after the wait: the viewer
+// started again by itself, with the webcam's picture and report.
+void TestImages::cameraAfterWait(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "latecamera.txt"));
+    QCOMPARE(steps.value("active"), QString("active"));
+    QVERIFY2(steps.value("pid_without_camera").toInt() > 0, "camsnap did not run without a camera");
+    QVERIFY2(steps.value("pid_with_camera") != steps.value("pid_without_camera"),
+             "camsnap was not started again when the webcam came");
+    QVERIFY2(steps.value("camera_to_picture") != QLatin1String("none"), "no webcam picture");
+    showsWebcam(arch, "latecamera");
+    qInfo("%s: the webcam plugged in after the wait, its picture %s s after its node",
+          qPrintable(arch), qPrintable(steps.value("camera_to_picture")));
+}
+
+// Another camera plugged in while the webcam's picture is shown: the viewer is left as it is.
+void TestImages::anotherCamera(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "latecamera.txt"));
+    QVERIFY2(steps.value("nodes_after_other_camera").split(' ').size() >= 2,
+             qPrintable(steps.value("nodes_after_other_camera")));
+    QCOMPARE(steps.value("pid_after_other_camera"), steps.value("pid_with_camera"));
+    showsWebcam(arch, "othercamera");
+}
+
+// The boot whose screen came after the waits (virtio-gpu loaded 40 s into the checks): until
+// then the viewer was not started, not failed, and getty had tty1; the screen's arrival started
+// the viewer, which took tty1 over and showed vivid's picture.
+void TestImages::screenAfterWait(const QString &arch)
+{
+    QVERIFY2(readResult(arch, "late/status") == "done\n",
+             "the late screen's boot did not finish: see its console log");
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "late/latescreen.txt"));
+    QCOMPARE(steps.value("before_screen_camsnap"), QString("inactive"));
+    QCOMPARE(steps.value("before_screen_failed"), QString("inactive"));
+    QCOMPARE(steps.value("before_screen_getty"), QString("active"));
+    QCOMPARE(steps.value("before_screen_jobs"), QString("0"));
+    const QString tty1 = QString::fromLatin1(readResult(arch, "late/tty1-before-screen.txt"));
+    QVERIFY2(tty1.contains(QLatin1String("login:")), qPrintable(tty1.simplified()));
+    const double started = steps.value("systemd_started").toDouble();
+    const double arrived = steps.value("screen_arrived").toDouble();
+    QVERIFY2(
+        arrived - started > 30,
+        qPrintable(QString("the screen came %1 s after systemd started").arg(arrived - started)));
+    QVERIFY2(steps.value("screen_to_picture") != QLatin1String("none"), "no picture");
+    QCOMPARE(steps.value("after_screen_camsnap"), QString("active"));
+    QCOMPARE(steps.value("after_screen_getty"), QString("inactive"));
+    showsPictureOf(screenDump(arch, "late/latescreen.fb"), frame(arch, "late/video0"),
+                   "the late screen does not show vivid's bars exactly");
+    reportsCamera(arch, "late/video0", "late/latescreen-journal.json");
+    qInfo("%s: the screen came %.2f s after systemd started, the picture %s s after the screen",
+          qPrintable(arch), arrived - started, qPrintable(steps.value("screen_to_picture")));
 }
 
 // What the service's sandbox allows, probed by a unit of its form: no Internet socket, no block

@@ -13,7 +13,11 @@
 # of its form, and the screen is dumped before and after the console is written to. The package
 # is purged and installed again with apt on the running board, as a user would: installing
 # neither enables nor starts it, and systemctl enable --now shows the picture. Last, with no
-# camera at all, the unit starts after its bound.
+# camera at all, the unit starts after its bound; the webcam plugged in then brings its picture,
+# and another camera plugged in beside it leaves the viewer as it is.
+# A boot with camsnap_test=late-screen on the kernel's command line (virtio-gpu kept back) checks
+# instead the screen that comes after the waits: getty keeps tty1 meanwhile, and the screen's
+# arrival starts the viewer.
 set -u
 
 RESULTS=/results
@@ -29,8 +33,8 @@ ROUNDS=3
 # The webcam's picture (webcam.yuyv): the same bars in the other order.
 WEBCAM_PROBE="45:101010 125:0d0fec 205:ec0e0d 285:ec0eeb 365:0cec0c 445:0aebe9 525:eaea0a 605:eaeaea"
 WEBCAM=/usr/local/lib/camsnap-test/webcam.sh
-# The wait for the camera as the package ships it, once the emulated board's longer one is gone.
-EMULATED_WAIT=/etc/systemd/system/dev-video0.device.d/emulated-board.conf
+# Where the checks ask the generator of the emulated board's longer waits for the package's own.
+PACKAGE_WAITS=/run/camsnap-test/package-waits
 
 say() { echo "guest: $*"; }
 uptime_now() { cut -d' ' -f1 /proc/uptime; }
@@ -368,7 +372,8 @@ check_no_camera() {
     say "no camera at all: systemctl start camsnap with the package's wait for /dev/video0"
     systemctl stop camsnap
     modprobe -r vivid
-    rm -f "$EMULATED_WAIT"
+    mkdir -p "$(dirname "$PACKAGE_WAITS")"
+    : >"$PACKAGE_WAITS"
     systemctl daemon-reload
     ls /dev/video* >"$RESULTS/nocamera-nodes.txt" 2>&1 || true
     clear_screen
@@ -385,13 +390,121 @@ check_no_camera() {
     } >>"$RESULTS/nocamera.txt"
     save_report camsnap nocamera-journal.json
     systemctl status camsnap --no-pager >"$RESULTS/status-nocamera.txt" 2>&1 || true
+}
+
+main_pid() { systemctl show camsnap -p MainPID --value; }
+
+# The webcam plugged in after the wait, while the viewer shows no camera's picture: the viewer
+# starts again by itself and shows the webcam's. Then vivid, another camera, plugged in beside
+# it: the viewer that shows a picture is left as it is.
+check_camera_after_wait() {
+    local pid arrived shown
+    pid=$(main_pid)
+    say "the webcam plugged in after the wait, camsnap running without a camera"
+    clear_screen
+    "$WEBCAM" attach
+    arrived=$(uptime_now)
+    {
+        echo "pid_without_camera=$pid"
+        if shown=$(wait_until shows_webcam); then
+            echo "camera_to_picture=$(since "$arrived" "$shown")"
+        else
+            echo "camera_to_picture=none"
+        fi
+        echo "pid_with_camera=$(main_pid)"
+        echo "active=$(systemctl is-active camsnap)"
+    } >"$RESULTS/latecamera.txt"
+    wait_until reported >/dev/null || say "the journal has no whole report for the late webcam"
+    dump_screen latecamera
+    save_report camsnap latecamera-journal.json
+    say "vivid plugged in beside the webcam whose picture is shown"
+    modprobe vivid
+    wait_until vivid_ready_anywhere >/dev/null || say "vivid gave no capture node"
+    udevadm settle
+    sleep 3
+    {
+        echo "pid_after_other_camera=$(main_pid)"
+        echo "nodes_after_other_camera=$(echo /dev/video*)"
+    } >>"$RESULTS/latecamera.txt"
+    dump_screen othercamera
     systemctl stop camsnap
+    "$WEBCAM" detach
+    modprobe -r vivid
+}
+
+vivid_ready_anywhere() {
+    local node
+    for node in /dev/video*; do
+        v4l2-ctl -d "$node" -D 2>/dev/null | grep -q 'Driver name *: vivid' && return 0
+    done
+    return 1
+}
+
+# The screen's driver loaded well after the waits, as a slow display module: until then the
+# viewer is not started and getty has tty1; the screen's arrival starts the viewer, which shows
+# its camera (vivid, there from the start).
+check_screen_after_wait() {
+    local loaded arrived shown
+    say "no screen yet: what camsnap.service and tty1 do meanwhile"
+    modprobe vivid
+    wait_until vivid_ready >/dev/null || say "vivid gave no /dev/video0"
+    v4l2-ctl -d /dev/video0 -c test_pattern=1 -c osd_text_mode=2 -c percentage_of_dropped_buffers=0
+    identify /dev/video0 video0
+    capture /dev/video0 video0
+    # Well past the package's 30 s bound on any wait of the unit's, counted from systemd's start.
+    sleep 40
+    {
+        echo "systemd_started=$(systemctl show -p UserspaceTimestampMonotonic --value |
+            awk '{ printf "%.2f", $1 / 1000000 }')"
+        echo "before_screen_camsnap=$(systemctl is-active camsnap)"
+        echo "before_screen_failed=$(systemctl is-failed camsnap)"
+        echo "before_screen_getty=$(systemctl is-active getty@tty1)"
+        echo "before_screen_jobs=$(systemctl list-jobs --no-legend --no-pager | grep -c ' camsnap\.service ')"
+    } >"$RESULTS/latescreen.txt"
+    # What tty1 holds, as the screen shows it once there is one.
+    cat /dev/vcs1 >"$RESULTS/tty1-before-screen.txt" 2>&1 || true
+    loaded=$(uptime_now)
+    modprobe virtio-gpu
+    wait_until screen_there >/dev/null || say "virtio-gpu gave no /dev/fb0"
+    arrived=$(uptime_now)
+    {
+        echo "screen_loaded=$loaded"
+        echo "screen_arrived=$arrived"
+        if shown=$(wait_until shows_bars); then
+            echo "screen_to_picture=$(since "$arrived" "$shown")"
+        else
+            echo "screen_to_picture=none"
+        fi
+        echo "after_screen_camsnap=$(systemctl is-active camsnap)"
+        echo "after_screen_getty=$(systemctl is-active getty@tty1)"
+    } >>"$RESULTS/latescreen.txt"
+    wait_until reported >/dev/null || say "the journal has no whole report after the late screen"
+    describe_board
+    dump_screen latescreen
+    save_report camsnap latescreen-journal.json
+    journalctl -b --no-pager -u camsnap -u getty@tty1 -u dev-fb0.device >"$RESULTS/latescreen-journal.txt" 2>&1 || true
+    systemctl stop camsnap
+}
+
+screen_there() { [ -c /dev/fb0 ] && [ -e "$FB/stride" ]; }
+
+finish() {
+    systemctl list-units --failed --no-pager >"$RESULTS/failed-units.txt" 2>&1 || true
+    echo "done" >"$RESULTS/status"
+    say "done after $(uptime_now) s of guest uptime, powering off"
+    sync
+    systemctl poweroff --force
 }
 
 main() {
     # Straight to the serial console, where the host waits for it at the start of a line: getty
     # may have left its login prompt there without a newline.
     printf '\nvm: boot done after %s s of guest uptime\n' "$(uptime_now)" >/dev/console
+    if grep -qw 'camsnap_test=late-screen' /proc/cmdline; then
+        check_screen_after_wait
+        finish
+        return
+    fi
     check_boot
     describe_board
     check_stop
@@ -404,13 +517,10 @@ main() {
     check_damaged_frames
     check_reinstall
     check_no_camera
+    check_camera_after_wait
     # Where the boot's time went, once the checks are done (it takes a while to work out).
     systemd-analyze blame --no-pager >"$RESULTS/blame.txt" 2>&1 || true
-    systemctl list-units --failed --no-pager >"$RESULTS/failed-units.txt" 2>&1 || true
-    echo "done" >"$RESULTS/status"
-    say "done after $(uptime_now) s of guest uptime, powering off"
-    sync
-    systemctl poweroff --force
+    finish
 }
 
 main
