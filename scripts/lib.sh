@@ -101,3 +101,33 @@ ensure_packages_within() {
 # dpkg-buildflags, whose hardening flags every build takes, and with file what cpack calls.
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools dpkg-dev file)
+
+# What apt says of a failure that passes by itself: a mirror caught mid-sync serves indices that
+# do not yet match its Release file, a connection drops, a name does not resolve for a moment.
+APT_TRANSIENT_PATTERN='File has unexpected size|Hash Sum mismatch|Mirror sync in progress'
+APT_TRANSIENT_PATTERN+='|Connection failed|Connection timed out|Error reading from server'
+APT_TRANSIENT_PATTERN+='|Temporary failure resolving'
+APT_ATTEMPTS=3
+
+# Runs an apt command (COMMAND..., described as WHAT) again after a pause
+# (CAMSNAP_APT_RETRY_PAUSE seconds, 10 by default) while apt calls its failure transient, up to
+# APT_ATTEMPTS times in all. Its standard output passes through; its errors are held back until
+# the last attempt, so that a passing failure shows as one line and a lasting one as apt's own.
+apt_with_retries() {
+    local what=$1 pause=${CAMSNAP_APT_RETRY_PAUSE:-10} attempt=1 status errors reason
+    shift
+    while :; do
+        status=0
+        { errors=$("$@" 2>&1 >&3 3>&-); } 3>&1 || status=$?
+        reason=$(grep -o -E -m 1 "($APT_TRANSIENT_PATTERN).*" <<<"$errors" |
+            sed 's/ *\[IP: [^]]*\]$//' || true)
+        if [ "$status" -eq 0 ] || [ -z "$reason" ] || [ "$attempt" -ge "$APT_ATTEMPTS" ]; then
+            [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+            return "$status"
+        fi
+        attempt=$((attempt + 1))
+        printf '%s: %s: a transient failure (%s), trying again in %s s (%d of %d)\n' \
+            "$SCRIPT_NAME" "$what" "$reason" "$pause" "$attempt" "$APT_ATTEMPTS" >&2
+        sleep "$pause"
+    done
+}

@@ -6,7 +6,8 @@
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc/RELEASE-ARCH.
 # The same VM then boots Debian 13's backported kernel (6.14 or later, where uvcvideo hands
 # damaged frames on by default) for the rows that leave uvcvideo's nodrop as that kernel has
-# it; its packages come through an apt of the suite's own, never the machine's sources.
+# it; its packages come through an apt of the suite's own (tests/apt/private.sh), never the
+# machine's sources or apt configuration, and a mirror caught mid-sync is tried again.
 # With the two ARM build trees as well, the same table runs on the emulated arm64 board for
 # the arm64 and armhf packages afterwards (tests/uvc/board.sh).
 # Usage: tests/uvc/run.sh BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR]
@@ -24,6 +25,8 @@ SCRIPT_NAME=uvc
 source "$HERE/../vm/vm.sh"
 # shellcheck source=../vm/roots.sh
 source "$HERE/../vm/roots.sh"
+# shellcheck source=../apt/private.sh
+source "$HERE/../apt/private.sh"
 
 VM_PACKAGES=(qemu-system-x86 busybox-static v4l-utils xz-utils xvfb xauth)
 # By file name; what they depend on is added.
@@ -87,28 +90,26 @@ amd64_vm() {
     [ "$qemu_status" -eq 0 ] || die "QEMU ended with status $qemu_status"
 }
 
-# apt-get's and apt-cache's options for the newer kernel's suite alone: a source list, package
-# lists and cache of its own, the machine's keyring.
-NEWER_APT_OPTIONS=(-o Dir::Etc::SourceList="$NEWER_APT/sources.list"
-    -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists="$NEWER_APT/lists"
-    -o Dir::State::Status="$NEWER_APT/status" -o Dir::Cache="$NEWER_APT/cache"
-    -o APT::Architectures=amd64 -o APT::Sandbox::User=root)
+# What the suite's lists kept from an earlier run say linux-image-amd64 depends on: nothing
+# before the first update.
+newer_kernel_depends() {
+    private_apt "$NEWER_APT" apt-cache depends "$NEWER_KERNEL" 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
+}
 
-# The versioned package behind the suite's linux-image-amd64 (its lists read again if need be).
+# The versioned package behind the suite's linux-image-amd64 (its lists read again if need be),
+# through an apt of the suite's own: its sources, lists and cache, the machine's keyring.
 newer_kernel_package() {
-    local package
-    mkdir -p "$NEWER_APT/lists/partial" "$NEWER_APT/cache/archives/partial"
-    touch "$NEWER_APT/status"
-    printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
-        "$(debian_mirror)" "$NEWER_SUITE" >"$NEWER_APT/sources.list"
-    package=$(apt-cache "${NEWER_APT_OPTIONS[@]}" depends "$NEWER_KERNEL" 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+    local package keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    private_apt_setup "$NEWER_APT" amd64 \
+        "deb [signed-by=$keyring] $(debian_mirror) $NEWER_SUITE main"
+    package=$(newer_kernel_depends || true)
     if [ -z "$package" ]; then
         step "reading $NEWER_SUITE's package list" >&2
-        timeout "$VM_DOWNLOAD_TIMEOUT" apt-get "${NEWER_APT_OPTIONS[@]}" update -qq >&2 ||
+        apt_with_retries "apt update of $NEWER_SUITE" private_apt "$NEWER_APT" \
+            timeout "$VM_DOWNLOAD_TIMEOUT" apt-get update -qq >&2 ||
             die "cannot read $NEWER_SUITE's package list"
-        package=$(apt-cache "${NEWER_APT_OPTIONS[@]}" depends "$NEWER_KERNEL" 2>/dev/null |
-            sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+        package=$(newer_kernel_depends || true)
     fi
     [ -n "$package" ] || die "$NEWER_SUITE has no package behind $NEWER_KERNEL"
     printf '%s\n' "$package"
@@ -124,10 +125,11 @@ fetch_newer_kernel() {
     rm -rf "$partial"
     mkdir -p "$partial"
     for part in "$package" "linux-binary-$version" "linux-modules-$version"; do
-        apt-cache "${NEWER_APT_OPTIONS[@]}" show "$part" >/dev/null 2>&1 || continue
+        private_apt "$NEWER_APT" apt-cache show "$part" >/dev/null 2>&1 || continue
         step "downloading $part from $NEWER_SUITE"
         (cd "$NEWER_APT/cache/archives" &&
-            timeout "$VM_DOWNLOAD_TIMEOUT" apt-get "${NEWER_APT_OPTIONS[@]}" download -qq "$part") ||
+            apt_with_retries "apt download of $part" private_apt "$NEWER_APT" \
+                timeout "$VM_DOWNLOAD_TIMEOUT" apt-get download -qq "$part") ||
             die "cannot download $part"
         deb=$(compgen -G "$NEWER_APT/cache/archives/${part}_*.deb" | head -n 1)
         timeout 300 dpkg-deb -x "$deb" "$partial"
