@@ -19,6 +19,9 @@
 // RISC-V: the vector extension (RVV 1.0) is optional, beyond Debian's rv64gc baseline.
 #if defined(CAMSNAP_VECTOR_CONVERSION) && defined(__riscv) && !defined(__riscv_vector)
 #define CAMSNAP_RVV_AT_RUN_TIME 1
+#include <asm/hwprobe.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -100,14 +103,24 @@ bool runs_neon()
     return getauxval(AT_HWCAP) & HWCAP_ARM_NEON;
 }
 #elif defined(CAMSNAP_RVV_AT_RUN_TIME)
-// The kernel's single-letter extensions, bit 'V' - 'A': set only where the processor has the
-// vector unit and the kernel lets this process use it (it clears the bit otherwise, and the
-// first vector instruction would then be an illegal instruction).
+// AT_HWCAP's V alone is not enough: vendor kernels of boards with the vector unit of before
+// RVV 1.0 (0.7.1) set it too, and the RVV 1.0 row dies there of SIGILL. riscv_hwprobe (Linux
+// 6.4 and later) reports V only for RVV 1.0, but does not heed the per-process switch
+// (prctl, abi.riscv_v_default_allow), which clears AT_HWCAP's V: both must say V.
 constexpr unsigned long HWCAP_RISCV_V = 1ul << ('V' - 'A');
 
 bool runs_rvv()
 {
-    return getauxval(AT_HWCAP) & HWCAP_RISCV_V;
+    if (!(getauxval(AT_HWCAP) & HWCAP_RISCV_V))
+        return false;
+    riscv_hwprobe pair = {RISCV_HWPROBE_KEY_IMA_EXT_0, 0};
+    // Through glibc's syscall(), not its vDSO wrapper, so that a test can stand in for a kernel
+    // without the call. No CPU set: the answer holds for every online CPU, wherever this thread
+    // runs later. A kernel before 6.4 fails with ENOSYS; one that does not know the key sets it
+    // to -1.
+    if (syscall(__NR_riscv_hwprobe, &pair, 1, 0, nullptr, 0) != 0 || pair.key == -1)
+        return false;
+    return pair.value & RISCV_HWPROBE_IMA_V;
 }
 #endif
 

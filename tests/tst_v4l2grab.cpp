@@ -30,6 +30,11 @@
 #include <elf.h> // AT_HWCAP
 #endif
 
+#if defined(__riscv)
+#include <asm/hwprobe.h>
+#include <sys/syscall.h>
+#endif
+
 using simcam::Step;
 
 #if defined(CAMSNAP_AVX512_EMULATED)
@@ -291,6 +296,19 @@ bool riscvOffersVector()
         return letters.compare(0, 4, "rv64") == 0 && letters.find('v', 4) != std::string::npos;
     }
     return hardwareCapabilities() & (1ul << ('V' - 'A'));
+}
+
+// Whether this process may run RVV 1.0 code: the processor offers the vector extension, the
+// kernel lets this process use it (AT_HWCAP's V) and knows it as RVV 1.0 (riscv_hwprobe, which
+// kernels before 6.4 lack). Asked through syscall(), as the conversion asks, so that a
+// preloaded stand-in for an older kernel answers this test too.
+bool riscvRunsVector()
+{
+    if (!riscvOffersVector() || !(hardwareCapabilities() & (1ul << ('V' - 'A'))))
+        return false;
+    riscv_hwprobe pair = {RISCV_HWPROBE_KEY_IMA_EXT_0, 0};
+    return syscall(__NR_riscv_hwprobe, &pair, 1, 0, nullptr, 0) == 0 && pair.key != -1 &&
+           (pair.value & RISCV_HWPROBE_IMA_V);
 }
 #endif
 
@@ -828,7 +846,8 @@ void TestV4l2Grab::paddedNoiseMatchesTheEquations()
 // The dispatch takes the best row the processor has: the one named in CAMSNAP_EXPECTED_ROW
 // (an emulated x86-64 processor), else the one the kernel's account of an x86-64 processor
 // gives. On ARM and RISC-V the row follows from what the processor offers (NEON, the vector
-// extension), which must then be what an emulated processor's CAMSNAP_EXPECTED_ROW names.
+// extension; on RISC-V also what the kernel says of it), which must then be what an emulated
+// processor's CAMSNAP_EXPECTED_ROW names.
 void TestV4l2Grab::dispatchTakesTheBestRow()
 {
     QString expected = qEnvironmentVariable("CAMSNAP_EXPECTED_ROW");
@@ -849,7 +868,7 @@ void TestV4l2Grab::dispatchTakesTheBestRow()
     }
 #elif defined(__arm__) || defined(__aarch64__) || defined(__riscv)
 #if defined(__riscv)
-    const QString offered = riscvOffersVector() ? "vector" : "plain";
+    const QString offered = riscvRunsVector() ? "vector" : "plain";
 #else
     const QString offered = armOffersNeon() ? "vector" : "plain";
 #endif
