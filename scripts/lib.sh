@@ -13,6 +13,19 @@ die() {
 
 now() { date +%s.%N; }
 
+# A test script's check, NAME GOT EXPECTED: one line, PASS or FAIL with what was expected. The
+# script exits with CHECKS_FAILED, 1 once a check has failed.
+CHECKS_FAILED=0
+# shellcheck disable=SC2034 # read by the sourcing scripts
+check() {
+    if [ "$2" = "$3" ]; then
+        step "PASS $1: $2"
+    else
+        step "FAIL $1: '$2', expected '$3'"
+        CHECKS_FAILED=1
+    fi
+}
+
 # Seconds since a time from now(), to a tenth.
 elapsed() {
     awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'

@@ -33,16 +33,6 @@ SUITE=$REPO/dists/local
 # A short pause keeps the retries' own path (sleep, the count) in the run.
 export CAMSNAP_APT_RETRY_PAUSE=1
 WHAT="apt update of the local repository"
-FAILED=0
-
-check() {
-    if [ "$2" = "$3" ]; then
-        step "PASS $1: $2"
-    else
-        step "FAIL $1: '$2', expected '$3'"
-        FAILED=1
-    fi
-}
 
 # The machine as the private apt finds it: APT_CONFIG stands in for /etc/apt/apt.conf and moves
 # apt.conf.d to a directory holding apt-file's configuration, a hook and a proxy.
@@ -192,4 +182,4 @@ output=$(apt_with_retries "$WHAT" \
 show "$output"
 check "a lasting failure: outcome, retry lines, apt's message" \
     "$(outcome "$status" "$output" '^E: Failed to fetch .*File not found')" "failed 0 1"
-exit "$FAILED"
+exit "$CHECKS_FAILED"

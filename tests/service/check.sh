@@ -15,16 +15,6 @@ SOURCE_DIR=$1
 BUILD_DIR=$2
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-FAILED=0
-
-check() {
-    if [ "$2" = "$3" ]; then
-        step "PASS $1: $2"
-    else
-        step "FAIL $1: '$2', expected '$3'"
-        FAILED=1
-    fi
-}
 
 prefix=$WORK/opt/camsnap
 cmake --install "$BUILD_DIR" --prefix "$prefix" >"$WORK/install.log" ||
@@ -44,4 +34,4 @@ score=$(systemd-analyze security --offline=true "$SOURCE_DIR/docs/camsnap.servic
 check "systemd-analyze security, $(systemd-analyze --version | head -n 1), at most $MOST_EXPOSED" \
     "$(awk -v s="$score" -v most="$MOST_EXPOSED" 'BEGIN { print (s <= most ? "safe" : "exposed") }') ($score)" \
     "safe ($score)"
-exit "$FAILED"
+exit "$CHECKS_FAILED"

@@ -89,6 +89,16 @@ wait_until() {
 
 since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
+# NAME=the seconds from SINCE (an uptime) until TEST holds, or NAME=none.
+time_until() {
+    local name=$1 from=$2 test=$3 shown
+    if shown=$(wait_until "$test"); then
+        echo "$name=$(since "$from" "$shown")"
+    else
+        echo "$name=none"
+    fi
+}
+
 clear_screen() {
     head -c "$(($(cat "$FB/stride") * $(cut -d, -f2 "$FB/virtual_size")))" /dev/zero >/dev/fb0
 }
@@ -398,7 +408,7 @@ main_pid() { systemctl show camsnap -p MainPID --value; }
 # starts again by itself and shows the webcam's. Then vivid, another camera, plugged in beside
 # it: the viewer that shows a picture is left as it is.
 check_camera_after_wait() {
-    local pid arrived shown
+    local pid arrived
     pid=$(main_pid)
     say "the webcam plugged in after the wait, camsnap running without a camera"
     clear_screen
@@ -406,11 +416,7 @@ check_camera_after_wait() {
     arrived=$(uptime_now)
     {
         echo "pid_without_camera=$pid"
-        if shown=$(wait_until shows_webcam); then
-            echo "camera_to_picture=$(since "$arrived" "$shown")"
-        else
-            echo "camera_to_picture=none"
-        fi
+        time_until camera_to_picture "$arrived" shows_webcam
         echo "pid_with_camera=$(main_pid)"
         echo "active=$(systemctl is-active camsnap)"
     } >"$RESULTS/latecamera.txt"
@@ -444,7 +450,7 @@ vivid_ready_anywhere() {
 # viewer is not started and getty has tty1; the screen's arrival starts the viewer, which shows
 # its camera (vivid, there from the start).
 check_screen_after_wait() {
-    local loaded arrived shown
+    local loaded arrived
     say "no screen yet: what camsnap.service and tty1 do meanwhile"
     modprobe vivid
     wait_until vivid_ready >/dev/null || say "vivid gave no /dev/video0"
@@ -470,11 +476,7 @@ check_screen_after_wait() {
     {
         echo "screen_loaded=$loaded"
         echo "screen_arrived=$arrived"
-        if shown=$(wait_until shows_bars); then
-            echo "screen_to_picture=$(since "$arrived" "$shown")"
-        else
-            echo "screen_to_picture=none"
-        fi
+        time_until screen_to_picture "$arrived" shows_bars
         echo "after_screen_camsnap=$(systemctl is-active camsnap)"
         echo "after_screen_getty=$(systemctl is-active getty@tty1)"
     } >>"$RESULTS/latescreen.txt"
