@@ -16,11 +16,12 @@ COSTS=()
 
 usage() {
     cat <<'EOF'
-Usage: ./test.sh [--host-only]
-Installs what is missing, builds the viewer with its tests, and runs every test.
-  --host-only  skip the slow suites (the packages of both Debian releases built and installed
-               in Debian roots, the two commands on a fresh Debian 13, ARM and RISC-V under
-               emulation, the kernel's camera drivers in virtual machines, the Debian 13 boards)
+Usage: ./test.sh [--host-only | --list | SUITE...]
+Installs what is missing, builds the viewer with its tests, and runs every test suite, or the
+suites named (with the suites whose output they take, run first).
+  --host-only  only the suites of this machine's own build (no Debian roots, no emulation, no
+               virtual machines)
+  --list       the suites, in the order they run, with what each takes from others
 EOF
 }
 
@@ -69,61 +70,149 @@ valgrind_suite() {
     tests/valgrind/run.sh build-valgrind
 }
 
+# The suites in the order they run: NAME|the suites whose output it takes|what it checks. A
+# suite of this machine's own build says "host:" first.
+SUITES=(
+    "host||host: build and tests (Qt 6, Xvfb end to end)"
+    "qt5||host: Qt 5.15 build and unit tests"
+    "sanitizers||host: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    "fuzz||host: capture module fuzzed against the simulated camera (libFuzzer, 60 s)"
+    "valgrind||host: viewer under valgrind memcheck on Xvfb"
+    "package|host|host: amd64 package: its files, lintian, no package without dpkg-shlibdeps or file"
+    "run||host: ./run.sh headless: screenshot, exit status, nothing left running"
+    "release||seven packages: Debian 12 and 13, amd64, arm64 and armhf, and riscv64 for 13, each built and linted in a clean root of its release"
+    "install-12|host release|Debian 12: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
+    "install-13|host release|Debian 13: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
+    "roots||the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped"
+    "fresh||Debian 13: ./run.sh and ./test.sh --host-only on a fresh root"
+    "vivid|host|viewer against the kernel's vivid camera in a VM"
+    "arm64|host|arm64: cross build, unit tests under qemu-user, end to end, package"
+    "armhf|host|armhf: cross build, unit tests under qemu-user, end to end, package"
+    "riscv64||riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package"
+    "board|arm64 armhf|arm64 board: both packages on an ARM kernel, its framebuffer and vivid"
+    "images|host release|Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot"
+    "uvc|host arm64 armhf|uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board"
+)
+
+# One field of a SUITES entry: name, needs or description; "host" tells whether it is one of
+# this machine's own build.
+suite_field() {
+    local name needs description
+    IFS='|' read -r name needs description <<<"$1"
+    case "$2" in
+    name) printf '%s\n' "$name" ;;
+    needs) printf '%s\n' "$needs" ;;
+    description) printf '%s\n' "${description#host: }" ;;
+    host) [ "${description#host: }" != "$description" ] ;;
+    esac
+}
+
+run_suite() {
+    case "$1" in
+    host) host_suite ;;
+    qt5) qt5_suite ;;
+    sanitizers) sanitizer_suite ;;
+    fuzz) fuzz_suite ;;
+    valgrind) valgrind_suite ;;
+    package) tests/arm/package.sh amd64 build ;;
+    run) tests/run/check.sh ;;
+    release) scripts/release.sh build/release ;;
+    install-12) tests/install/run.sh 12 build/release build ;;
+    install-13) tests/install/run.sh 13 build/release build ;;
+    roots) tests/vm/roots_check.sh 12 ;;
+    fresh) tests/fresh/run.sh 13 ;;
+    vivid) tests/vm/run.sh build ;;
+    arm64 | armhf) env HOST_BUILD_DIR=build tests/arm/run.sh "$1" "build-$1" ;;
+    riscv64) tests/riscv64/run.sh build-riscv64 ;;
+    board) tests/board/run.sh build-arm64 build-armhf ;;
+    images) tests/images/run.sh build/release ;;
+    uvc) tests/uvc/run.sh build build-arm64 build-armhf ;;
+    esac
+}
+
+list_suites() {
+    local entry needs
+    for entry in "${SUITES[@]}"; do
+        needs=$(suite_field "$entry" needs)
+        printf '%-11s %s%s\n' "$(suite_field "$entry" name)" "$(suite_field "$entry" description)" \
+            "${needs:+ (takes the output of: $needs)}"
+    done
+}
+
+# Whether NAME is among the names that follow it.
+named() {
+    local name=$1 other
+    shift
+    for other in "$@"; do
+        [ "$other" = "$name" ] && return 0
+    done
+    return 1
+}
+
+# The suite NAME, and before it those whose output it takes, into WANTED.
+WANTED=()
+want() {
+    local name=$1 entry need
+    named "$name" "${WANTED[@]}" && return 0
+    for entry in "${SUITES[@]}"; do
+        [ "$(suite_field "$entry" name)" = "$name" ] || continue
+        for need in $(suite_field "$entry" needs); do
+            want "$need"
+        done
+        WANTED+=("$name")
+        return 0
+    done
+    printf 'test.sh: no suite named %s (./test.sh --list names them)\n' "$name" >&2
+    usage >&2
+    exit 2
+}
+
 main() {
-    local host_only=
-    case "$*" in
-    "") ;;
-    --host-only) host_only=1 ;;
+    local entry name asked=()
+    case "${1:-}" in
     -h | --help)
         usage
         return 0
         ;;
-    *)
-        printf 'test.sh: unknown argument: %s\n' "$*" >&2
+    --list)
+        [ $# -eq 1 ] || { usage >&2 && return 2; }
+        list_suites
+        return 0
+        ;;
+    --host-only)
+        [ $# -eq 1 ] || { usage >&2 && return 2; }
+        for entry in "${SUITES[@]}"; do
+            if suite_field "$entry" host; then
+                asked+=("$(suite_field "$entry" name)")
+            fi
+        done
+        ;;
+    -*)
+        printf 'test.sh: unknown option: %s\n' "$1" >&2
         usage >&2
         return 2
         ;;
+    "")
+        for entry in "${SUITES[@]}"; do
+            asked+=("$(suite_field "$entry" name)")
+        done
+        ;;
+    *) asked=("$@") ;;
     esac
+    for name in "${asked[@]}"; do
+        want "$name"
+    done
 
     RUN_STARTED=$(now)
     step "checking build and test packages"
     ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     COSTS+=("$(printf '%8s s  %-9s %s' "$(elapsed "$RUN_STARTED")" installed "the host's packages")")
 
-    suite "host build and tests (Qt 6, Xvfb end to end)" host_suite
-    suite "Qt 5.15 build and unit tests" qt5_suite
-    suite "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_suite
-    suite "capture module fuzzed against the simulated camera (libFuzzer, 60 s)" fuzz_suite
-    suite "viewer under valgrind memcheck on Xvfb" valgrind_suite
-    suite "amd64 package: its files, lintian, no package without dpkg-shlibdeps or file" \
-        tests/arm/package.sh amd64 build
-    suite "./run.sh headless: screenshot, exit status, nothing left running" tests/run/check.sh
-    if [ -z "$host_only" ]; then
-        suite "seven packages: Debian 12 and 13, amd64, arm64 and armhf, and riscv64 for 13, each built and linted in a clean root of its release" \
-            scripts/release.sh build/release
-        local release
-        for release in 12 13; do
-            suite "Debian $release: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved" \
-                tests/install/run.sh "$release" build/release build
-        done
-        suite "the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped" \
-            tests/vm/roots_check.sh 12
-        suite "Debian 13: ./run.sh and ./test.sh --host-only on a fresh root" tests/fresh/run.sh 13
-        suite "viewer against the kernel's vivid camera in a VM" tests/vm/run.sh build
-        local arch
-        for arch in arm64 armhf; do
-            suite "$arch: cross build, unit tests under qemu-user, end to end, package" \
-                env HOST_BUILD_DIR=build tests/arm/run.sh "$arch" "build-$arch"
-        done
-        suite "riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package" \
-            tests/riscv64/run.sh build-riscv64
-        suite "arm64 board: both packages on an ARM kernel, its framebuffer and vivid" \
-            tests/board/run.sh build-arm64 build-armhf
-        suite "Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot" \
-            tests/images/run.sh build/release
-        suite "uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board" \
-            tests/uvc/run.sh build build-arm64 build-armhf
-    fi
+    for entry in "${SUITES[@]}"; do
+        name=$(suite_field "$entry" name)
+        named "$name" "${WANTED[@]}" || continue
+        suite "$(suite_field "$entry" description)" run_suite "$name"
+    done
 
     step "what each suite cost, on $(nproc) processors, in $(elapsed "$RUN_STARTED") s in all:"
     printf '%s\n' "${COSTS[@]}"
