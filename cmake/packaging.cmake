@@ -89,6 +89,7 @@ install(CODE "
     file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/unit/camsnap.service\"
         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap-setup.service" DESTINATION lib/systemd/system)
 # The tag that gives the camera and the screen their device units, and the bound on the wait
 # for each.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.rules" DESTINATION lib/udev/rules.d

@@ -125,6 +125,7 @@ run_unit_tests() {
 
 # What the package installs, and nothing else.
 PACKAGE_FILES="./usr/bin/camsnap
+./usr/lib/systemd/system/camsnap-setup.service
 ./usr/lib/systemd/system/camsnap.service
 ./usr/lib/systemd/system/dev-fb0.device.d/camsnap.conf
 ./usr/lib/systemd/system/dev-video0.device.d/camsnap.conf
