@@ -578,7 +578,8 @@ void TestImages::anotherCamera(const QString &arch)
     QVERIFY2(steps.value("nodes_after_other_camera").split(' ').size() >= 2,
              qPrintable(steps.value("nodes_after_other_camera")));
     QCOMPARE(steps.value("pid_after_other_camera"), steps.value("pid_with_camera"));
-    showsWebcam(arch, "othercamera");
+    showsPictureOf(screenDump(arch, "othercamera.fb"), frame(arch, "webcam"),
+                   "after another camera came, the screen does not show the webcam's picture");
 }
 
 // The boot whose screen came after the waits (virtio-gpu loaded 40 s into the checks): until
