@@ -857,8 +857,14 @@ int expectGrab(const simcam::Config &c, bool deviceOpen, Held held, std::uint32_
         bool damagedSeen = false;
         // One wait for each frame, until a whole one.
         for (;; ++waits) {
-            if (waits >= g_wait.outcomes.size())
-                fault("the grab did not wait for frame %zu", waits + 1);
+            if (waits >= g_wait.outcomes.size()) {
+                // With none of the 5 s left the grab ends without asking the device again.
+                if (g_virtualMs - g_wait.startMs < kWaitMs)
+                    fault("the grab did not wait for frame %zu", waits + 1);
+                expected += damagedSeen ? "grab frame error: only damaged frames\n"
+                                        : "grab frame timeout\n";
+                return;
+            }
             switch (g_wait.outcomes[waits]) {
             case Wait::Timeout:
                 expected += damagedSeen ? "grab frame error: only damaged frames\n"
