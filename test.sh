@@ -78,17 +78,19 @@ SUITES=(
     "sanitizers||host: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     "fuzz||host: capture module fuzzed against the simulated camera (libFuzzer, 60 s)"
     "valgrind||host: viewer under valgrind memcheck on Xvfb"
-    "package|host|host: amd64 package: its files, lintian, no package without dpkg-shlibdeps or file"
+    "package|host|host: amd64 package by dpkg-buildpackage: its files, dependencies, maintainer scripts (try-restart only, udev trigger), lintian"
     "run||host: ./run.sh headless: screenshot, exit status, nothing left running"
-    "release||seven packages: Debian 12 and 13, amd64, arm64 and armhf, and riscv64 for 13, each built and linted in a clean root of its release"
+    "release||source package, then seven binary packages (Debian 12 and 13: amd64 with the unit tests, arm64, armhf; riscv64 for 13) built by sbuild in clean chroots of their release, each linted by that release's lintian"
     "install-12|host release|Debian 12: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
     "install-13|host release|Debian 13: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
+    "autopkgtest-12|release|Debian 12: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
+    "autopkgtest-13|release|Debian 13: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
     "roots||the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped"
     "fresh||Debian 13: ./run.sh and ./test.sh --host-only on a fresh root"
     "vivid|host|viewer against the kernel's vivid camera in a VM"
-    "arm64|host|arm64: cross build, unit tests under qemu-user, end to end, package"
-    "armhf|host|armhf: cross build, unit tests under qemu-user, end to end, package"
-    "riscv64||riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end, package"
+    "arm64|host|arm64: cross build, unit tests under qemu-user, end to end"
+    "armhf|host|armhf: cross build, unit tests under qemu-user, end to end"
+    "riscv64||riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end"
     "board|arm64 armhf|arm64 board: both packages on an ARM kernel, its framebuffer and vivid"
     "images|host release|Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot"
     "uvc|host arm64 armhf|uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board"
@@ -116,9 +118,11 @@ run_suite() {
     valgrind) valgrind_suite ;;
     package) tests/arm/package.sh amd64 build ;;
     run) tests/run/check.sh ;;
-    release) scripts/release.sh build/release ;;
+    release) scripts/release.sh --tree build/release ;;
     install-12) tests/install/run.sh 12 build/release build ;;
     install-13) tests/install/run.sh 13 build/release build ;;
+    autopkgtest-12) tests/autopkgtest/run.sh 12 build/release ;;
+    autopkgtest-13) tests/autopkgtest/run.sh 13 build/release ;;
     roots) tests/vm/roots_check.sh 12 ;;
     fresh) tests/fresh/run.sh 13 ;;
     vivid) tests/vm/run.sh build ;;

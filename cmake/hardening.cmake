@@ -1,14 +1,29 @@
 # The hardening flags Debian builds its packages with (stack protector, fortified C library
 # calls, read-only relocations bound at start-up), taken from dpkg-buildflags for the target:
 # what hardening=+all adds to hardening=-all, so that its -O and -g do not override ours.
+# A package build gets them from debhelper instead (debian/rules turns this off).
 
 option(CAMSNAP_HARDENING "Build with Debian's hardening flags (needs dpkg-buildflags)" ON)
 find_program(CAMSNAP_DPKG_BUILDFLAGS dpkg-buildflags)
+find_program(CAMSNAP_DPKG_ARCHITECTURE dpkg-architecture)
+
+# The flags differ between architectures (branch protection, control-flow protection): a cross
+# build asks for its target's, which dpkg-buildflags would not guess from the build machine.
+function(camsnap_debian_arch result)
+    set(${result} "" PARENT_SCOPE)
+    if(CMAKE_LIBRARY_ARCHITECTURE AND CAMSNAP_DPKG_ARCHITECTURE)
+        execute_process(
+            COMMAND "${CAMSNAP_DPKG_ARCHITECTURE}" -t "${CMAKE_LIBRARY_ARCHITECTURE}" -qDEB_HOST_ARCH
+            OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        set(${result} "${arch}" PARENT_SCOPE)
+    endif()
+endfunction()
 
 function(camsnap_buildflags_added kind result)
     set(host_arch)
-    if(CAMSNAP_DEBIAN_ARCH)
-        set(host_arch "DEB_HOST_ARCH=${CAMSNAP_DEBIAN_ARCH}")
+    camsnap_debian_arch(debian_arch)
+    if(debian_arch)
+        set(host_arch "DEB_HOST_ARCH=${debian_arch}")
     endif()
     foreach(setting +all -all)
         execute_process(

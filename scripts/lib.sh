@@ -111,7 +111,7 @@ ensure_packages_within() {
 }
 
 # What building the viewer needs; used by the scripts that source this file. dpkg-dev brings
-# dpkg-buildflags, whose hardening flags every build takes, and with file what cpack calls.
+# dpkg-buildflags, whose hardening flags every build takes.
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools dpkg-dev file)
 

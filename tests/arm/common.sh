@@ -1,6 +1,6 @@
 # Shared by tests/arm/run.sh and tests/arm/package.sh: the machine set up for a
-# Debian architecture (amd64 = this machine, arm64, armhf, riscv64), builds, the package
-# and the end-to-end run of the viewer.
+# Debian architecture (amd64 = this machine, arm64, armhf, riscv64), builds, the checks of a
+# built package and the end-to-end run of the viewer.
 # shellcheck shell=bash source-path=SCRIPTDIR
 
 SCRIPT_NAME=${SCRIPT_NAME:-arm}
@@ -15,9 +15,9 @@ BUILD_TIMEOUT=${ARM_BUILD_TIMEOUT:-1800}
 # Every test has its own 120 s bound; this one stops the whole run.
 CTEST_TIMEOUT=${ARM_CTEST_TIMEOUT:-1800}
 E2E_TIMEOUT=${ARM_E2E_TIMEOUT:-300}
-# What the host needs besides a compiler: the e2e test's X server and library,
-# what cpack calls to find the package's dependencies, and lintian.
-HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb file dpkg-dev lintian)
+# What the host needs besides a compiler: the e2e test's X server and library, and what
+# builds and lints a package.
+HOST_PACKAGES=("${BUILD_PACKAGES[@]}" libx11-dev xvfb dpkg-dev debhelper lintian)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 
@@ -135,14 +135,11 @@ PACKAGE_FILES="./usr/bin/camsnap
 ./usr/share/lintian/overrides/camsnap
 ./usr/share/man/man1/camsnap.1.gz"
 
-# cpack's package, checked: the target's architecture, its files, its dependencies.
-make_package() {
-    local arch=$1 build_dir=$2 deb files depends
-    step "packaging $arch with cpack -G DEB"
-    rm -f "$build_dir"/camsnap_*.deb
-    (cd "$build_dir" && timeout 600 cpack -G DEB >cpack.log 2>&1) ||
-        { cat "$build_dir/cpack.log"; die "cpack failed"; }
-    deb=$(compgen -G "$build_dir/camsnap_*_$arch.deb") || die "no camsnap_*_$arch.deb in $build_dir"
+# A built package, checked: the target's architecture, its files, its dependencies, and the
+# maintainer scripts that keep the viewer off unless it was running (an upgrade try-restarts
+# it, nothing starts or enables it) and give existing devices the udev rule's tag.
+check_package() {
+    local deb=$1 arch=$2 files depends postinst
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
     [ "$files" = "$PACKAGE_FILES" ] || die "the package's files are not the expected ones: $files"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
@@ -151,9 +148,18 @@ make_package() {
     *libqt6widgets6*) ;;
     *) die "the package's dependencies miss Qt: '$depends'" ;;
     esac
+    postinst=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst) || die "$deb has no postinst"
+    grep -q "deb-systemd-invoke try-restart 'camsnap-setup.service' 'camsnap.service'" <<<"$postinst" ||
+        die "the postinst does not try-restart the units on upgrade"
+    ! grep -qE 'deb-systemd-invoke (start|restart) ' <<<"$postinst" ||
+        die "the postinst starts the viewer"
+    # Enabled again only where it was enabled before.
+    grep -q "deb-systemd-helper --quiet was-enabled 'camsnap.service'" <<<"$postinst" ||
+        die "the postinst enables the viewer where it was not enabled"
+    grep -q 'udevadm trigger' <<<"$postinst" || die "the postinst does not trigger udev"
+    ! dpkg-deb --ctrl-tarfile "$deb" | tar -tf - ./preinst >/dev/null 2>&1 ||
+        die "the package has a preinst (stop on upgrade), where an upgrade should try-restart"
     step "package $(basename "$deb"), $(stat -c %s "$deb") bytes, depends on: $depends"
-    # shellcheck disable=SC2034 # read by the caller
-    PACKAGE_FILE=$deb
 }
 
 # Every tag lintian has is shown; an error or a warning fails.

@@ -1,59 +1,55 @@
 #!/usr/bin/env bash
-# Makes camsnap_<version>_<arch>.deb for amd64 (this machine), arm64, armhf or riscv64 (Debian 13
-# and later) and lints it.
-# For amd64 it also checks that packaging stops when a tool it needs is missing, and builds
-# what tests/install/run.sh needs to install the package and run it end to end.
-# With --release it builds as the README does for a release: no tests, only the package.
-# Usage: tests/arm/package.sh [--release] ARCH BUILD_DIR
+# Builds this machine's package (amd64) from the work tree as it is, the way a Debian user
+# rebuilds it (dpkg-buildpackage -us -uc -b, here under nocheck: the host suite runs the tests),
+# and checks it: its architecture, files, dependencies and maintainer scripts, and lintian.
+# The other architectures and releases are built and linted by scripts/release.sh (sbuild).
+# The package and dpkg-buildpackage's other files land in BUILD_DIR/package/.
+# Usage: tests/arm/package.sh amd64 BUILD_DIR
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# cpack run with a PATH of every program but one must stop and name it.
-check_refused_without() {
-    local build_dir=$1 tool=$2 bin log program
-    bin=$(mktemp -d)
-    log=$build_dir/cpack-without-$tool.log
-    for program in /usr/bin/* /bin/*; do
-        [ "$(basename "$program")" = "$tool" ] || ln -sf "$program" "$bin/"
-    done
-    step "cpack without $tool must fail"
-    if (cd "$build_dir" && PATH=$bin timeout 600 cpack -G DEB >"$log" 2>&1); then
-        rm -rf "$bin"
-        die "cpack made a package without $tool"
-    fi
-    rm -rf "$bin"
-    grep -q "'$tool' is missing" "$log" || { cat "$log"; die "cpack failed without naming $tool"; }
-    step "refused, naming $tool"
+# The files git knows (and new ones it does not ignore), as they are now, without a build.
+copy_work_tree() {
+    local dest=$1
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    (cd "$SOURCE_DIR" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' file; do
+            [ -e "$file" ] && printf '%s\0' "$file"
+        done | tar --null -T - -cf -) | tar -xf - -C "$dest"
+}
+
+build_package() {
+    local dir=$1 log=$1/dpkg-buildpackage.log started
+    started=$(now)
+    step "apt-get build-dep for the nocheck profile"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 -P nocheck "$dir/camsnap" >"$dir/build-dep.log" 2>&1 ||
+        { cat "$dir/build-dep.log"; die "the build dependencies could not be installed"; }
+    step "dpkg-buildpackage -us -uc -b -Pnocheck (log: $log)"
+    (cd "$dir/camsnap" && DEB_BUILD_OPTIONS=nocheck timeout "$BUILD_TIMEOUT" \
+        dpkg-buildpackage -us -uc -b -Pnocheck) >"$log" 2>&1 ||
+        { tail -n 40 "$log"; die "dpkg-buildpackage failed"; }
+    step "built in $(elapsed "$started") s"
 }
 
 main() {
-    local release=
-    [ "${1:-}" = --release ] && { release=1; shift; }
-    [ $# -eq 2 ] || die "usage: $0 [--release] amd64|arm64|armhf|riscv64 BUILD_DIR"
-    local arch=$1 build_dir tool
-    check_arch "$arch"
-    mkdir -p "$2"
-    build_dir=$(cd "$2" && pwd)
-
-    prepare_machine "$arch"
-    if [ -n "$release" ]; then
-        configure "$arch" "$build_dir" -DBUILD_TESTING=OFF
-        build "$build_dir" camsnap
-    elif [ "$arch" = amd64 ]; then
-        configure "$arch" "$build_dir"
-        build "$build_dir" camsnap tst_e2e simcam
-        for tool in dpkg-shlibdeps file; do
-            check_refused_without "$build_dir" "$tool"
-        done
-    else
-        configure "$arch" "$build_dir"
-        build "$build_dir" camsnap
+    if [ $# -ne 2 ] || [ "$1" != amd64 ]; then
+        die "usage: $0 amd64 BUILD_DIR (scripts/release.sh builds the other architectures)"
     fi
-    make_package "$arch" "$build_dir"
-    lint_package "$PACKAGE_FILE"
+    local arch=$1 dir deb
+    mkdir -p "$2/package"
+    dir=$(cd "$2/package" && pwd)
+    prepare_machine "$arch"
+    rm -f "$dir"/camsnap*.* "$dir"/camsnap*_*
+    copy_work_tree "$dir/camsnap"
+    build_package "$dir"
+    deb=$(compgen -G "$dir/camsnap_*_$arch.deb") || die "no camsnap_*_$arch.deb in $dir"
+    check_package "$deb" "$arch"
+    lint_package "$deb"
 }
 
 main "$@"

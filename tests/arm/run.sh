@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the viewer for an ARM or RISC-V board with Debian's cross compiler and multiarch Qt,
-# runs the unit suite under qemu-user, runs the board's viewer with its simcam on the
-# host's Xvfb through the host's tst_e2e, and makes the board's .deb.
+# runs the unit suite under qemu-user, and runs the board's viewer with its simcam on the
+# host's Xvfb through the host's tst_e2e. The board's package is scripts/release.sh's (sbuild,
+# lintian of each release).
 # Usage: tests/arm/run.sh ARCH BUILD_DIR   (ARCH: arm64, armhf, or riscv64 on Debian 13 and
 # later; tests/riscv64/run.sh runs it in a Debian 13 root)
 # The host build for tst_e2e goes to $HOST_BUILD_DIR (default: BUILD_DIR-host).
@@ -43,8 +44,6 @@ main() {
     (run_e2e_working_camera "$host_build" "$build_dir/simcam/libsimcam.so" \
         "$emulator" -L / "$build_dir/camsnap") || failed+=("end to end")
 
-    make_package "$arch" "$build_dir"
-    lint_package "$PACKAGE_FILE" || failed+=("lintian")
     [ "${#failed[@]}" -eq 0 ] || die "$arch: failed: ${failed[*]} ($(elapsed "$started") s)"
     step "$arch passed in $(elapsed "$started") s"
 }
