@@ -161,8 +161,24 @@ pack_image() {
     timeout 600 mke2fs -q -t ext4 -L camsnap-root -d "$tree" "$dir/disk.img"
 }
 
-# The image of ROOT (of RELEASE and ARCH) with DEB and the fixtures in DIR, cached: made again
-# when the dependencies' tree, the package, the bare window, the webcam or the fixtures change.
+# The package again under higher versions (VERSION+test1, then +test2), for the upgrades on the
+# running board: the same files and maintainer scripts, only its Version: raised, into DIR.
+upgrade_fixtures() {
+    local deb=$1 dir=$2 version suffix work
+    version=$(dpkg-deb -f "$deb" Version)
+    work=$(mktemp -d)
+    mkdir -p "$dir"
+    for suffix in +test1 +test2; do
+        dpkg-deb -R "$deb" "$work/$suffix"
+        sed -i "s/^Version: .*/Version: $version$suffix/" "$work/$suffix/DEBIAN/control"
+        dpkg-deb -b "$work/$suffix" "$dir/" >/dev/null
+    done
+    rm -rf "$work"
+}
+
+# The image of ROOT (of RELEASE and ARCH) with DEB, its upgrades and the fixtures in DIR, cached:
+# made again when the dependencies' tree, the package, the bare window, the webcam or the
+# fixtures change.
 make_image() {
     local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 key started fixture
     local inputs=()
@@ -174,7 +190,7 @@ make_image() {
     key=$(tree_key "$(cat "$dir/deps/.complete")" "$(sha256sum <"$deb")" \
         "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
         "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image \
-            board_kernel)")
+            board_kernel upgrade_fixtures)")
     is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
     started=$(now)
     remove_tree "$dir/image"
@@ -188,6 +204,7 @@ make_image() {
     install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"
+    upgrade_fixtures "$deb" "$OVERLAY_ROOT$TEST_LIB/upgrades"
     pack_image "$OVERLAY_ROOT" "$dir/image"
     release_overlay
     printf '%s\n' "$key" >"$dir/image/.complete"

@@ -201,6 +201,7 @@ class TestImages : public QObject
     void damagedFrames(const QString &arch);
     void startToPicture(const QString &arch);
     void reinstall(const QString &arch);
+    void upgrade(const QString &arch);
     void noCamera(const QString &arch);
     void cameraAfterWait(const QString &arch);
     void anotherCamera(const QString &arch);
@@ -233,8 +234,9 @@ void TestImages::checks_data()
         "board and package", "service active", "unprivileged",          "late camera",
         "picture at boot",   "camera free",    "journal report",        "stop",
         "webcam by id",      "replugged",      "damaged frames",        "start to picture",
-        "apt on the board",  "no camera",      "camera after the wait", "another camera",
-        "sandbox",           "console",        "clean journal",         "screen after the wait"};
+        "apt on the board",  "upgrade",        "no camera",             "camera after the wait",
+        "another camera",    "sandbox",        "console",               "clean journal",
+        "screen after the wait"};
     for (const QString &arch :
          qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' '))
         for (const QString &check : checks)
@@ -261,6 +263,7 @@ void TestImages::checks()
         {"damaged frames", &TestImages::damagedFrames},
         {"start to picture", &TestImages::startToPicture},
         {"apt on the board", &TestImages::reinstall},
+        {"upgrade", &TestImages::upgrade},
         {"no camera", &TestImages::noCamera},
         {"camera after the wait", &TestImages::cameraAfterWait},
         {"another camera", &TestImages::anotherCamera},
@@ -526,6 +529,37 @@ void TestImages::reinstall(const QString &arch)
                    "after systemctl enable --now the screen does not show the bars exactly");
     qInfo("%s: systemctl enable --now camsnap to picture %s s", qPrintable(arch),
           qPrintable(steps.value("enable_now_to_picture")));
+}
+
+// apt-get install ./camsnap_VERSION+test1 over the viewer that runs: a new viewer process shows
+// the picture again. Then +test2 over the viewer enabled but stopped, getty on tty1: the viewer
+// stays stopped and getty keeps tty1.
+void TestImages::upgrade(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "upgrade.txt"));
+    const QString installed = keyValues(readResult(arch, "board.txt")).value("camsnap");
+    QCOMPARE(steps.value("running_version"), installed + "+test1");
+    QCOMPARE(steps.value("running_active"), QString("active"));
+    QVERIFY2(steps.value("running_pid_before").toInt() > 0, "no viewer ran before the upgrade");
+    QVERIFY2(steps.value("running_pid_after").toInt() > 0, "no viewer runs after the upgrade");
+    QVERIFY2(steps.value("running_pid_after") != steps.value("running_pid_before"),
+             qPrintable("the upgrade left the viewer of the old version running, MainPID " +
+                        steps.value("running_pid_before")));
+    QVERIFY2(steps.value("running_to_picture") != "none",
+             "no picture on the cleared screen after the upgrade");
+    showsPictureOf(screenDump(arch, "upgrade-running.fb"), frame(arch, "video0"),
+                   "after the upgrade the screen does not show the bars exactly");
+    QCOMPARE(steps.value("stopped_getty_before"), QString("active"));
+    QCOMPARE(steps.value("stopped_version"), installed + "+test2");
+    QCOMPARE(steps.value("stopped_enabled"), QString("enabled"));
+    QCOMPARE(steps.value("stopped_active"), QString("inactive"));
+    QCOMPARE(steps.value("stopped_getty"), QString("active"));
+    qInfo("%s: upgrade over the running viewer: MainPID %s -> %s, picture again after %s s; "
+          "over the stopped one: camsnap %s, getty@tty1 %s",
+          qPrintable(arch), qPrintable(steps.value("running_pid_before")),
+          qPrintable(steps.value("running_pid_after")),
+          qPrintable(steps.value("running_to_picture")),
+          qPrintable(steps.value("stopped_active")), qPrintable(steps.value("stopped_getty")));
 }
 
 // No camera at all: systemctl start returns once the package's bound on the wait has run out,

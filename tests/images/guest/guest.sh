@@ -12,7 +12,8 @@
 # under uvcvideo's nodrop=0 and nodrop=1. What the service's sandbox allows is probed by a unit
 # of its form, and the screen is dumped before and after the console is written to. The package
 # is purged and installed again with apt on the running board, as a user would: installing
-# neither enables nor starts it, and systemctl enable --now shows the picture. Last, with no
+# neither enables nor starts it, and systemctl enable --now shows the picture; an upgrade
+# restarts the viewer that runs and leaves a stopped one stopped. Last, with no
 # camera at all, the unit starts after its bound; the webcam plugged in then brings its picture,
 # and another camera plugged in beside it leaves the viewer as it is.
 # A boot with camsnap_test=late-screen on the kernel's command line (virtio-gpu kept back) checks
@@ -323,6 +324,49 @@ check_reinstall() {
     echo "active_after_enable=$(systemctl is-active camsnap)" >>"$RESULTS/reinstall.txt"
 }
 
+# Upgrades by apt on the running board to the same package under higher versions (+test1, then
+# +test2; only Version: differs, for it is the maintainer scripts that are judged): over the
+# viewer that runs, it is restarted and shows its picture again; over the viewer enabled but
+# stopped, with getty given tty1 back, it stays stopped and getty keeps tty1.
+UPGRADES=$TEST_LIB/upgrades
+
+upgrade_to() {
+    local deb
+    deb=$(ls "$UPGRADES"/camsnap_*"$1"_*.deb)
+    (cd "$UPGRADES" && apt-get install -y -q --no-install-recommends "./$(basename "$deb")") \
+        >"$RESULTS/upgrade$1.txt" 2>&1
+}
+
+check_upgrade() {
+    local started
+    say "apt-get install ./camsnap_…+test1 over the viewer that runs"
+    systemctl start camsnap
+    wait_until shows_bars >/dev/null || say "no picture before the upgrade"
+    echo "running_pid_before=$(main_pid)" >"$RESULTS/upgrade.txt"
+    # Only a viewer started again paints the cleared screen.
+    clear_screen
+    started=$(uptime_now)
+    upgrade_to +test1
+    {
+        echo "running_version=$(dpkg-query -W -f='${Version}' camsnap)"
+        echo "running_active=$(systemctl is-active camsnap)"
+        echo "running_pid_after=$(main_pid)"
+        time_until running_to_picture "$started" shows_bars
+    } >>"$RESULTS/upgrade.txt"
+    dump_screen upgrade-running
+    say "apt-get install ./camsnap_…+test2 over the viewer enabled but stopped"
+    systemctl stop camsnap
+    systemctl start getty@tty1
+    {
+        echo "stopped_getty_before=$(systemctl is-active getty@tty1)"
+        upgrade_to +test2
+        echo "stopped_version=$(dpkg-query -W -f='${Version}' camsnap)"
+        echo "stopped_enabled=$(systemctl is-enabled camsnap)"
+        echo "stopped_active=$(systemctl is-active camsnap)"
+        echo "stopped_getty=$(systemctl is-active getty@tty1)"
+    } >>"$RESULTS/upgrade.txt"
+}
+
 # What the service's sandbox lets its program do, by a unit of its form whose program tries
 # (sandbox-probe.sh), with vivid as /dev/video0.
 check_sandbox() {
@@ -518,6 +562,7 @@ main() {
     check_replug
     check_damaged_frames
     check_reinstall
+    check_upgrade
     check_no_camera
     check_camera_after_wait
     # Where the boot's time went, once the checks are done (it takes a while to work out).
