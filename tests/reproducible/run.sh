@@ -102,8 +102,8 @@ check_package() {
         --maintainer="$(dsc_field "$dsc" Maintainer)" --jobs="$(nproc)" \
         --add-depends="$REPROTEST_PACKAGES" --starting-build-commands="$(reprotest_command "$arch")" \
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest "$dsc") >"$log" 2>&1; then
-        reprotest_verdict "$log" || true
-        grep -q '^Reproduction successful' "$log" || tail -n 40 "$log"
+        reprotest_verdict "$log" | grep -v -e "^E: Command" -e "^Finished processing" || true
+        grep -q '^INFO:reprotest:Running diffoscope' "$log" || tail -n 40 "$log"
         step "FAIL $release $arch: see $log"
         FAILED+=("$release-$arch")
     elif reprotest_verdict "$log"; then
