@@ -328,7 +328,7 @@ check_reinstall() {
 # +test2; only Version: differs, for it is the maintainer scripts that are judged): over the
 # viewer that runs, it is restarted and shows its picture again; over the viewer enabled but
 # stopped, with getty given tty1 back, it stays stopped and getty keeps tty1.
-UPGRADES=$TEST_LIB/upgrades
+UPGRADES=/usr/local/lib/camsnap-test/upgrades
 
 upgrade_to() {
     local deb
