@@ -24,6 +24,8 @@ SOURCE_DIR=$(cd "$HERE/../.." && pwd)
 source "$SOURCE_DIR/scripts/lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/chroots.sh
+source "$SOURCE_DIR/scripts/chroots.sh"
 
 ARCH=amd64
 CACHE=$TEST_CACHE/autopkgtest
@@ -32,35 +34,12 @@ TOOLS=(autopkgtest mmdebstrap uidmap zstd)
 # top (the source package's Testsuite-Triggers), so that autopkgtest finds them installed.
 VARIANT=apt
 BASE_PACKAGES=(ca-certificates)
-# The range sbuild's unshare mode is given too, so that both can share root's one line.
-SUBID_RANGE=200000-265535
-# Bounds that only stop a broken run.
-MMDEBSTRAP_TIMEOUT=${CAMSNAP_AUTOPKGTEST_MMDEBSTRAP_TIMEOUT:-1800}
+# A bound that only stops a broken run.
 RUN_TIMEOUT=${CAMSNAP_AUTOPKGTEST_TIMEOUT:-3600}
 
 RUN_LOCK=
-TARBALL_LOCK=
-TARBALL=
 UNPACK_PREFIX=
 AUTOPKGTEST_PID=
-
-# unshare --map-auto maps the first line of /etc/subuid and /etc/subgid, whoever it is for: it
-# must be root's. A line is added where there is none; another's first line is not ours to move.
-ensure_subids() {
-    local file first
-    for file in /etc/subuid /etc/subgid; do
-        first=$(grep -m 1 -v '^[[:space:]]*\(#\|$\)' "$file" 2>/dev/null || true)
-        case "$first" in
-        root:*) continue ;;
-        "")
-            step "adding root's subordinate ids ($SUBID_RANGE) to /etc/subuid and /etc/subgid"
-            usermod --add-subuids "$SUBID_RANGE" --add-subgids "$SUBID_RANGE" root
-            return 0
-            ;;
-        *) die "$file starts with '$first': unshare --map-auto takes the first line, which must be root's" ;;
-        esac
-    done
-}
 
 # The source package's version, from the binary package (a rebuild's Source field names it).
 source_version() {
@@ -88,22 +67,6 @@ release_dsc() {
     printf '%s\n' "$dsc"
 }
 
-# A field of a .dsc, continuation lines joined.
-dsc_field() {
-    awk -v field="$2" '
-        $0 ~ "^" field ":" { sub("^" field ":[[:space:]]*", ""); value = $0; going = 1; next }
-        going && /^[[:space:]]/ { value = value " " $0; next }
-        { going = 0 }
-        END { print value }' "$1"
-}
-
-# Package names of a dependency field: the first of each set of alternatives, without versions,
-# architectures or profiles.
-package_names() {
-    tr ',' '\n' <<<"$1" | sed -e 's/|.*//' -e 's/[[(<].*//' -e 's/:.*//' -e 's/[[:space:]]//g' |
-        grep -v -e '^$' -e '^camsnap$' | sort -u
-}
-
 # What the testbed holds besides the variant: what autopkgtest would install for the tests, and
 # the package's own dependencies.
 testbed_packages() {
@@ -113,72 +76,6 @@ testbed_packages() {
         package_names "$(dsc_field "$dsc" Testsuite-Triggers)"
         package_names "$(dpkg-deb -f "$deb" Depends)"
     } | sort -u
-}
-
-# The release, its updates and its security archive, from this machine's own archive.
-mirror_lines() {
-    local release=$1 mirror security
-    mirror=$(debian_mirror)
-    security=$(security_mirror)
-    printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates"
-    [ -z "$security" ] || printf 'deb %s %s-security main\n' "$security" "$release"
-}
-
-tarball_stamp() {
-    local release=$1
-    shift
-    printf '%s\n' "$release $ARCH $VARIANT $(mmdebstrap --version)" "$(mirror_lines "$release")" \
-        "include $*"
-}
-
-# A whole tarball of the release, made with what the stamp says.
-tarball_is_usable() {
-    local tarball=$1 release=$2 stamp=$3 codename
-    [ -f "$tarball" ] && [ -f "$tarball.stamp" ] && [ "$(cat "$tarball.stamp")" = "$stamp" ] ||
-        return 1
-    zstd -q -t "$tarball" || return 1
-    # /etc/os-release is a link to this file.
-    codename=$(tar --occurrence=1 -xOf "$tarball" ./usr/lib/os-release 2>/dev/null |
-        sed -n 's/^VERSION_CODENAME=//p')
-    [ "$codename" = "$release" ]
-}
-
-make_tarball() {
-    local tarball=$1 release=$2 stamp=$3 partial mirrors packages log started
-    shift 3
-    packages=$(IFS=,; printf '%s' "$*")
-    mapfile -t mirrors < <(mirror_lines "$release")
-    partial=$CACHE/.partial-$release-$ARCH.tar.zst
-    log=$CACHE/$release-$ARCH.mmdebstrap.log
-    started=$(now)
-    step "mmdebstrap --variant=$VARIANT $release into $tarball, with $packages"
-    rm -f "$partial" "$tarball.stamp"
-    timeout "$MMDEBSTRAP_TIMEOUT" env -u XDG_CACHE_HOME mmdebstrap --variant="$VARIANT" \
-        --mode=unshare --architectures="$ARCH" --skip=output/dev --include="$packages" \
-        "$release" "$partial" "${mirrors[@]}" >"$log" 2>&1 ||
-        { tail -n 30 "$log"; rm -f "$partial"; die "mmdebstrap of $release failed"; }
-    mv "$partial" "$tarball"
-    printf '%s\n' "$stamp" >"$tarball.stamp"
-    step "testbed tarball made in $(elapsed "$started") s, $(du -h "$tarball" | cut -f1)"
-}
-
-# The release's tarball, made or made again unless it is whole and of the same packages and
-# mirror; then held (a shared lock) so that no other run makes it again while it is unpacked.
-# Sets TARBALL; not to be called in a subshell, which would drop the lock.
-ensure_tarball() {
-    local release=$1 tarball stamp
-    shift
-    tarball=$CACHE/$release-$ARCH.tar.zst
-    stamp=$(tarball_stamp "$release" "$@")
-    exec {TARBALL_LOCK}>"$tarball.lock"
-    flock -w 3600 "$TARBALL_LOCK" || die "another run holds $tarball.lock"
-    if tarball_is_usable "$tarball" "$release" "$stamp"; then
-        step "testbed tarball $tarball (made $(date -r "$tarball" '+%F %T'))"
-    else
-        make_tarball "$tarball" "$release" "$stamp" "$@"
-    fi
-    flock -s "$TARBALL_LOCK"
-    TARBALL=$tarball
 }
 
 # Processes whose root is an unpacked testbed of this release.
@@ -287,7 +184,7 @@ main() {
     trap clean_up EXIT
     remove_testbeds
     mapfile -t packages < <(testbed_packages "$deb" "$dsc")
-    ensure_tarball "$release" "${packages[@]}"
+    ensure_tarball "$CACHE" "$release" "$ARCH" "$VARIANT" "${packages[@]}"
     run_autopkgtest "$release" "$deb" "$dsc" "$TARBALL" || status=$?
     step "Debian $(release_number "$release") ($release) $ARCH: autopkgtest exit status $status in $(elapsed "$started") s"
     return "$status"

@@ -27,6 +27,8 @@ SOURCE_DIR=$(cd "$HERE/../.." && pwd)
 source "$SOURCE_DIR/scripts/lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/chroots.sh
+source "$SOURCE_DIR/scripts/chroots.sh"
 
 CACHE=$TEST_CACHE/sbuild
 TOOLS=(sbuild uidmap zstd dpkg-dev)
@@ -34,10 +36,10 @@ TOOLS=(sbuild uidmap zstd dpkg-dev)
 # another time and locale, diffoscope tells what differs.
 REPROTEST_PACKAGES="reprotest:native, faketime:native, locales-all:native, diffoscope-minimal:native"
 VARIATIONS=+all,-user_group,-fileordering,-domain_host
-# A bound that only stops a broken run.
-BUILD_TIMEOUT=${CAMSNAP_REPRODUCIBLE_TIMEOUT:-3600}
 
-TARBALL_LOCK=
+DSC=
+LOGS=
+RELEASE=
 FAILED=()
 
 usage() {
@@ -48,19 +50,6 @@ chroot of its release, and fails on any difference, with diffoscope's report.
   RELEASE  12, 13 (the default: both) or their names
 EOF
     exit 2
-}
-
-dsc_field() {
-    sed -n "s/^$2: *//p" "$1" | head -n 1
-}
-
-# The release suite's tarball, held with a shared lock so that no run makes it again meanwhile.
-hold_tarball() {
-    local tarball=$1
-    [ -f "$tarball" ] || die "no $tarball: run scripts/release.sh (the release suite) first"
-    [ -z "$TARBALL_LOCK" ] || exec {TARBALL_LOCK}>&-
-    exec {TARBALL_LOCK}>"$tarball.lock"
-    flock -s -w 3600 "$TARBALL_LOCK" || die "another run holds $tarball.lock"
 }
 
 # What reprotest runs in the unpacked source, as root in sbuild's chroot.
@@ -74,80 +63,69 @@ reprotest_command() {
 # What reprotest said, from a build's log: the variations of the second build, the hashes of
 # identical packages, or diffoscope's report of the differences.
 reprotest_verdict() {
-    local log=$1
-    sed -n 's/^INFO:reprotest:build "experiment-1": /    varied: /p' "$log"
+    local log=$1 arch=$2
+    sed -n "s/^INFO:reprotest:build \"experiment-1\": /    $arch varied: /p" "$log"
     if grep -qx 'Reproduction successful' "$log"; then
         sed -n '/^No differences in /,/^However,/p' "$log" | grep -E '^[0-9a-f]{64} ' |
-            sed 's/^/    identical: /'
+            sed "s/^/    $arch identical: /"
         return 0
     fi
-    sed -n '/^INFO:reprotest:Running diffoscope/,/^Finished processing commands/p' "$log"
+    sed -n '/^INFO:reprotest:Running diffoscope/,/^Finished processing commands/p' "$log" |
+        grep -v -e "^E: Command" -e "^Finished processing"
     return 1
 }
 
 # One package built twice by reprotest, for ARCH against RELEASE, with the release's version
 # suffix (as the release suite builds it).
 check_package() {
-    local dsc=$1 release=$2 arch=$3 logs=$4 number log dir started host=(--arch=amd64)
-    number=$(release_number "$release")
-    log=$logs/$release-$arch.build
-    dir=$(mktemp -d "$logs/.$release-$arch.XXXXXX")
-    [ "$arch" = amd64 ] || host=(--build=amd64 --host="$arch")
+    local arch=$1 log dir started status=0
+    log=$LOGS/$RELEASE-$arch.build
+    dir=$(mktemp -d "$LOGS/.$RELEASE-$arch.XXXXXX")
     started=$(now)
-    step "Debian $number ($release), $arch: reprotest in sbuild's chroot (log: $log)"
-    if ! (cd "$dir" && timeout "$BUILD_TIMEOUT" \
-        sbuild --nolog --chroot-mode=unshare --chroot="$CACHE/$release-amd64.tar.zst" \
-        --dist="$release" "${host[@]}" --no-arch-all --no-source \
-        --append-to-version="~deb${number}u1" --binNMU-timestamp="$SOURCE_DATE_EPOCH" \
-        --maintainer="$(dsc_field "$dsc" Maintainer)" --jobs="$(nproc)" \
+    step "Debian $(release_number "$RELEASE") ($RELEASE), $arch: reprotest in sbuild's chroot (log: $log)"
+    (cd "$dir" && sbuild_binary "$DSC" "$RELEASE" "$arch" \
         --add-depends="$REPROTEST_PACKAGES" --starting-build-commands="$(reprotest_command "$arch")" \
-        --no-run-lintian --no-run-piuparts --no-run-autopkgtest "$dsc") >"$log" 2>&1; then
-        reprotest_verdict "$log" | grep -v -e "^E: Command" -e "^Finished processing" || true
-        grep -q '^INFO:reprotest:Running diffoscope' "$log" || tail -n 40 "$log"
-        step "FAIL $release $arch: see $log"
-        FAILED+=("$release-$arch")
-    elif reprotest_verdict "$log"; then
-        step "PASS $release $arch: the same bytes twice, in $(elapsed "$started") s"
-    else
-        step "FAIL $release $arch: the two builds differ"
-        FAILED+=("$release-$arch")
-    fi
+        --no-run-lintian) >"$log" 2>&1 || status=$?
     rm -rf "$dir"
+    # Side by side with the other builds: a report is printed whole, once it is complete.
+    if ! reprotest_verdict "$log" "$arch" >"$log.verdict" || [ "$status" -ne 0 ]; then
+        grep -q '^INFO:reprotest:Running diffoscope' "$log" || tail -n 40 "$log" >>"$log.verdict"
+        cat "$log.verdict"
+        die "FAIL $RELEASE $arch: see $log"
+    fi
+    cat "$log.verdict"
+    step "PASS $RELEASE $arch: the same bytes twice, in $(elapsed "$started") s"
 }
 
 check_release() {
-    local dsc=$1 release=$2 logs=$3 arch architectures
-    read -r -a architectures <<<"$(release_architectures "$release")"
-    hold_tarball "$CACHE/$release-amd64.tar.zst"
-    for arch in "${architectures[@]}"; do
-        check_package "$dsc" "$release" "$arch" "$logs"
+    local architectures arch
+    read -r -a architectures <<<"$(release_architectures "$RELEASE")"
+    hold_tarball "$CACHE/$RELEASE-amd64.tar.zst"
+    for_each_arch check_package "${architectures[@]}"
+    for arch in "${FAILED_ARCHS[@]}"; do
+        FAILED+=("$RELEASE-$arch")
     done
 }
 
 main() {
-    local arguments=("$@") dir dsc releases=() release started logs
+    local arguments=("$@") dir started
     [ $# -ge 1 ] || usage
     case "$1" in -*) usage ;; esac
-    for release in "${@:2}"; do
-        case "$release" in 12 | 13 | bookworm | trixie) releases+=("$(release_name "$release")") ;;
-        *) usage ;;
-        esac
-    done
-    [ "${#releases[@]}" -gt 0 ] || releases=(bookworm trixie)
+    parse_releases "${@:2}"
     run_as_root "${arguments[@]}"
     started=$(now)
     dir=$(cd "$1" && pwd)
-    dsc=$(compgen -G "$dir/camsnap_*.dsc" | head -n 1) || die "no camsnap_*.dsc in $dir"
+    DSC=$(compgen -G "$dir/camsnap_*.dsc" | head -n 1) || die "no camsnap_*.dsc in $dir"
     ensure_packages "${TOOLS[@]}"
-    logs=$dir/reproducible
-    mkdir -p "$logs"
-    HAND_BACK+=("$logs")
-    trap hand_back EXIT
+    LOGS=$dir/reproducible
+    mkdir -p "$LOGS"
+    HAND_BACK+=("$LOGS")
+    trap 'stop_builds; hand_back' EXIT
     # The release's binNMU entry is dated by the commit, as the release suite dates it.
     SOURCE_DATE_EPOCH=$(git -c safe.directory="$SOURCE_DIR" -C "$SOURCE_DIR" log -1 --format=%ct HEAD)
     export SOURCE_DATE_EPOCH
-    for release in "${releases[@]}"; do
-        check_release "$dsc" "$release" "$logs"
+    for RELEASE in "${RELEASES[@]}"; do
+        check_release
     done
     step "reproducible in $(elapsed "$started") s"
     [ "${#FAILED[@]}" -eq 0 ] || die "not reproducible: ${FAILED[*]}"
