@@ -80,10 +80,8 @@ SUITES=(
     "valgrind||host: viewer under valgrind memcheck on Xvfb"
     "package|host|host: amd64 package by dpkg-buildpackage: its files, dependencies, maintainer scripts (try-restart only, udev trigger), lintian"
     "run||host: ./run.sh headless: screenshot, exit status, nothing left running"
-    "release||source package, then seven binary packages (Debian 12 and 13: amd64 with the unit tests, arm64, armhf; riscv64 for 13) built by sbuild in clean chroots of their release, each linted by that release's lintian"
-    "reproducible|release|the seven packages each built twice by reprotest in their release's sbuild chroot (path, time, time zone, locale, umask, ... varied): the same bytes, or diffoscope's report"
-    "install-12|host release|Debian 12: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
-    "install-13|host release|Debian 13: its amd64 package installed with apt into a minimal root and run end to end; the other architectures resolved"
+    "release||source package, then seven binary packages (Debian 12 and 13: amd64 with the unit tests, arm64, armhf; riscv64 for 13) built by sbuild in clean chroots of their release, each linted by that release's lintian and resolved by its apt"
+    "reproducible|release|the seven packages built again by reprotest in their release's sbuild chroot (path, time, time zone, locale, umask, ... varied): the release's bytes, or diffoscope's report"
     "autopkgtest-12|release|Debian 12: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
     "autopkgtest-13|release|Debian 13: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
     "roots||the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped"
@@ -121,8 +119,6 @@ run_suite() {
     run) tests/run/check.sh ;;
     release) scripts/release.sh --tree build/release ;;
     reproducible) tests/reproducible/run.sh build/release ;;
-    install-12) tests/install/run.sh 12 build/release build ;;
-    install-13) tests/install/run.sh 13 build/release build ;;
     autopkgtest-12) tests/autopkgtest/run.sh 12 build/release ;;
     autopkgtest-13) tests/autopkgtest/run.sh 13 build/release ;;
     roots) tests/vm/roots_check.sh 12 ;;

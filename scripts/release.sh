@@ -8,7 +8,8 @@
 #   OUT_DIR/camsnap_VERSION~deb13u1_{amd64,arm64,armhf,riscv64}.deb (and the same)
 # The release's suffix (~deb12u1, ~deb13u1) is a binary-only changelog entry of sbuild's
 # (--append-to-version), never an edit of the tree, so that Debian 13's versions sort above 12's.
-# The amd64 builds run the unit tests; the others are cross builds, without tests.
+# The amd64 builds run the unit tests; the others are cross builds, without tests. Once a package
+# is built, apt of its release resolves what it depends on for its architecture, in the chroot.
 # Everything is built in a directory beside OUT_DIR and moved into it once every build passed.
 # Usage: scripts/release.sh [--tree] OUT_DIR [RELEASE...]   (releases: 12 13, the default, or names)
 #   --tree  builds the work tree as it is, uncommitted changes included (the test suite's
@@ -117,6 +118,21 @@ lintian_verdict() {
     grep -qE '^Lintian: (pass|info)$' "$log" && ! grep -qE '^[EW]: ' <<<"$tags"
 }
 
+# What sbuild runs in the chroot once the package is built: apt of that release must find
+# everything it depends on, for its own architecture (a board's, for a cross build).
+resolve_command() {
+    local version=$1 arch=$2
+    printf '%s' "apt-get install --simulate --no-install-recommends" \
+        " %SBUILD_BUILD_DIR/camsnap_${version}_$arch.deb 2>&1 |" \
+        " awk '{ print } /$(installed_pattern "$arch")/ { found = 1 } END { exit !found }'"
+}
+
+# apt's line for camsnap in a simulated install: a foreign package's name carries its
+# architecture.
+installed_pattern() {
+    printf '^Inst camsnap(:%s)? \n' "$1"
+}
+
 # One binary build of the source package for ARCH (amd64 natively, the others cross) against
 # RELEASE, into the work directory. Its packages are named to lintian besides the .changes:
 # Debian 12's lintian skips the packages of a .changes whose Source names another version (the
@@ -132,12 +148,14 @@ build_binary() {
     started=$(now)
     step "Debian $(release_number "$release") ($release), $arch: sbuild (log: $log)"
     if ! (cd "$dir" && sbuild_binary "$dsc" "$release" "$arch" \
+        --finished-build-commands="$(resolve_command "$version" "$arch")" \
         --run-lintian --lintian-opts="$lintian" \
         --lintian-opt="camsnap_${version}_$arch.deb" \
         --lintian-opt="camsnap-dbgsym_${version}_$arch.deb") >"$log" 2>&1; then
         tail -n 40 "$log" | sed "s/^/    $arch: /"
         die "the $arch build of $release failed"
     fi
+    printf '    %s: resolved by apt: %s\n' "$arch" "$(grep -m 1 -E "$(installed_pattern "$arch")" "$log")"
     lintian_verdict "$log" "$arch" || die "lintian of $release reports errors or warnings on the $arch build"
     mv "$dir"/* "$WORK/"
     rmdir "$dir"

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Whether one commit's source package builds into the same bytes whatever the build's
-# surroundings: for each of the seven binary packages, reprotest builds it twice in the sbuild
-# chroot of its release (the release suite's tarball, sbuild in unshare mode, the release's own
-# reprotest and diffoscope installed beside the build dependencies), once with everything fixed
-# and once with what it varies here: build path, time (faketime), time zone, locale, umask,
-# HOME, PATH, environment, the kernel's reported version, address-space randomisation and the
+# surroundings: each of the seven binary packages that the release suite built is held against a
+# build of reprotest's in the sbuild chroot of its release (the release suite's tarball, sbuild
+# in unshare mode, the release's own reprotest and diffoscope installed beside the build
+# dependencies), which varies build path, time (faketime), time zone, locale, umask, HOME,
+# PATH, environment, the kernel's reported version, address-space randomisation and the
 # processors used. It leaves out the user and group (the build runs as the chroot's root), the
 # order of directory entries (disorderfs needs /dev/fuse) and the host and domain names (a
 # nested user namespace is refused inside sbuild's). The cross builds (arm64, armhf, riscv64)
 # are reprotest's too: its build command is dpkg-buildpackage with the host architecture and
-# the cross and nocheck profiles, as sbuild would run it. The native builds skip the unit
-# tests, which do not go into the packages.
+# the cross and nocheck profiles, as sbuild would run it. Its native builds skip the unit tests,
+# which the release's ran: the nocheck profile must not change what is packaged.
 #   tests/reproducible/run.sh DEB_DIR [RELEASE...]
-# DEB_DIR holds the release suite's source package (camsnap_VERSION.dsc and its tarball);
+# DEB_DIR holds the release suite's source package (camsnap_VERSION.dsc and its tarball) and its
+# binary packages (with their -dbgsym);
 # RELEASE is 12, 13 (the default: both) or their names. Each build's log goes to
 # DEB_DIR/reproducible/. On a difference, diffoscope's report of the two builds is shown and
 # the run fails.
@@ -52,12 +53,18 @@ EOF
     exit 2
 }
 
-# What reprotest runs in the unpacked source, as root in sbuild's chroot.
+# What reprotest runs in the unpacked source, as root in sbuild's chroot: one build with what it
+# varies, held against the release's own packages of VERSION for ARCH (given to sbuild as extra
+# packages, and so in its chroot's apt), laid out as reprotest lays out a build of its own.
 reprotest_command() {
-    local arch=$1 build="dpkg-buildpackage --no-sign -b -Pnocheck"
+    local arch=$1 version=$2 build="dpkg-buildpackage --no-sign -b -Pnocheck"
     [ "$arch" = amd64 ] || build="dpkg-buildpackage --no-sign -b -a$arch -Pcross,nocheck"
-    printf '%s' "cd %SBUILD_PKGBUILD_DIR && DEB_BUILD_OPTIONS=nocheck reprotest --verbosity=1" \
-        " --variations=$VARIATIONS -c '$build' . '../*.*deb' -- null"
+    # shellcheck disable=SC2016 # expanded by the shell in the chroot
+    printf '%s' 'control=$(mktemp -d) && mkdir "$control/source-root" && (cd "$control" &&' \
+        " apt-get download -q camsnap:$arch=$version camsnap-dbgsym:$arch=$version) &&" \
+        ' touch -d @0 "$control" "$control/source-root" "$control"/*.deb &&' \
+        " cd %SBUILD_PKGBUILD_DIR && DEB_BUILD_OPTIONS=nocheck reprotest --verbosity=1" \
+        ' --control-build "$control"' " --variations=$VARIATIONS -c '$build' . '../*.*deb' -- null"
 }
 
 # What reprotest said, from a build's log: the variations of the second build, the hashes of
@@ -78,13 +85,24 @@ reprotest_verdict() {
 # One package built twice by reprotest, for ARCH against RELEASE, with the release's version
 # suffix (as the release suite builds it).
 check_package() {
-    local arch=$1 log dir started status=0
+    local arch=$1 log dir started status=0 version package packages=()
     log=$LOGS/$RELEASE-$arch.build
+    version=$(dsc_field "$DSC" Version)$(release_suffix "$RELEASE")
+    for package in camsnap camsnap-dbgsym; do
+        packages+=("--extra-package=$(dirname "$DSC")/${package}_${version}_$arch.deb")
+        [ -f "${packages[-1]#--extra-package=}" ] ||
+            die "no ${package}_${version}_$arch.deb beside $DSC: run scripts/release.sh (the release suite) first"
+    done
+    # The binary-only entry is dated as the release dated it.
+    SOURCE_DATE_EPOCH=$(sed -n 's/^ SOURCE_DATE_EPOCH="\([0-9]*\)"$/\1/p' \
+        "$(dirname "$DSC")/camsnap_${version}_$arch.buildinfo")
+    [ -n "$SOURCE_DATE_EPOCH" ] || die "no SOURCE_DATE_EPOCH in camsnap_${version}_$arch.buildinfo"
     dir=$(mktemp -d "$LOGS/.$RELEASE-$arch.XXXXXX")
     started=$(now)
     step "Debian $(release_number "$RELEASE") ($RELEASE), $arch: reprotest in sbuild's chroot (log: $log)"
     (cd "$dir" && sbuild_binary "$DSC" "$RELEASE" "$arch" \
-        --add-depends="$REPROTEST_PACKAGES" --starting-build-commands="$(reprotest_command "$arch")" \
+        --add-depends="$REPROTEST_PACKAGES" "${packages[@]}" \
+        --starting-build-commands="$(reprotest_command "$arch" "$version")" \
         --no-run-lintian) >"$log" 2>&1 || status=$?
     rm -rf "$dir"
     # Side by side with the other builds: a report is printed whole, once it is complete.
@@ -94,7 +112,7 @@ check_package() {
         die "FAIL $RELEASE $arch: see $log"
     fi
     cat "$log.verdict"
-    step "PASS $RELEASE $arch: the same bytes twice, in $(elapsed "$started") s"
+    step "PASS $RELEASE $arch: the release's bytes again, in $(elapsed "$started") s"
 }
 
 check_release() {
@@ -121,9 +139,6 @@ main() {
     mkdir -p "$LOGS"
     HAND_BACK+=("$LOGS")
     trap 'stop_builds; hand_back' EXIT
-    # The release's binNMU entry is dated by the commit, as the release suite dates it.
-    SOURCE_DATE_EPOCH=$(git -c safe.directory="$SOURCE_DIR" -C "$SOURCE_DIR" log -1 --format=%ct HEAD)
-    export SOURCE_DATE_EPOCH
     for RELEASE in "${RELEASES[@]}"; do
         check_release
     done
