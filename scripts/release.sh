@@ -138,8 +138,10 @@ installed_pattern() {
 # Debian 12's lintian skips the packages of a .changes whose Source names another version (the
 # binary-only entry's).
 build_binary() {
-    local dsc=$1 release=$2 arch=$3 version log dir started lintian
+    local dsc=$1 release=$2 arch=$3 version log dir started lintian source=()
     version=$(dsc_field "$dsc" Version)$(release_suffix "$release")
+    # The release's lintian sees the source package once, beside the native build.
+    [ "$arch" != amd64 ] || source=(--lintian-opt="$(basename "$dsc")")
     dir=$WORK/$release-$arch
     log=$WORK/camsnap_${version}_$arch.build
     lintian=$LINTIAN_OPTIONS
@@ -151,7 +153,7 @@ build_binary() {
         --finished-build-commands="$(resolve_command "$version" "$arch")" \
         --run-lintian --lintian-opts="$lintian" \
         --lintian-opt="camsnap_${version}_$arch.deb" \
-        --lintian-opt="camsnap-dbgsym_${version}_$arch.deb") >"$log" 2>&1; then
+        --lintian-opt="camsnap-dbgsym_${version}_$arch.deb" "${source[@]}") >"$log" 2>&1; then
         tail -n 40 "$log" | sed "s/^/    $arch: /"
         die "the $arch build of $release failed"
     fi
