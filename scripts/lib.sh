@@ -66,6 +66,21 @@ hand_back() {
     chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" -- "${HAND_BACK[@]}" || true
 }
 
+# The source tree at SOURCE as it is now, into DEST: the files git knows and the new ones it does
+# not ignore; outside a git checkout (a copy of the files alone), all but the build trees.
+copy_work_tree() {
+    local source=$1 dest=$2
+    mkdir -p "$dest"
+    if command -v git >/dev/null && git -c safe.directory="$source" -C "$source" rev-parse 2>/dev/null; then
+        (cd "$source" && git -c safe.directory="$source" ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' file; do
+                [ -e "$file" ] && printf '%s\0' "$file"
+            done | tar --null -T - -cf -) | tar -xf - -C "$dest"
+    else
+        (cd "$source" && tar --exclude=./build --exclude='./build-*' -cf - .) | tar -xf - -C "$dest"
+    fi
+}
+
 # The slow suites' roots, images and downloads, kept between runs. By its real path: mounts
 # under it are listed so in /proc/mounts, and a link in the path would hide them from the
 # clean-up.

@@ -70,15 +70,12 @@ check_committed() {
 # ones it does not ignore) as they are now.
 export_tree() {
     local tree=$1 dir=$2
-    mkdir -p "$dir"
     if [ -n "$tree" ]; then
         step "exporting the work tree as it is, uncommitted changes included"
-        (cd "$SOURCE_DIR" && repo_git ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' file; do
-                [ -e "$file" ] && printf '%s\0' "$file"
-            done | tar --null -T - -cf -) | tar -xf - -C "$dir"
+        copy_work_tree "$SOURCE_DIR" "$dir"
     else
         step "exporting commit $(repo_git rev-parse --short HEAD)"
+        mkdir -p "$dir"
         repo_git archive --format=tar HEAD | tar -xf - -C "$dir"
     fi
 }

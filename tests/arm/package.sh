@@ -11,17 +11,6 @@ set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# The files git knows (and new ones it does not ignore), as they are now, without a build.
-copy_work_tree() {
-    local dest=$1
-    rm -rf "$dest"
-    mkdir -p "$dest"
-    (cd "$SOURCE_DIR" && git ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' file; do
-            [ -e "$file" ] && printf '%s\0' "$file"
-        done | tar --null -T - -cf -) | tar -xf - -C "$dest"
-}
-
 build_package() {
     local dir=$1 log=$1/dpkg-buildpackage.log started
     started=$(now)
@@ -45,7 +34,8 @@ main() {
     dir=$(cd "$2/package" && pwd)
     prepare_machine "$arch"
     rm -f "$dir"/camsnap*.* "$dir"/camsnap*_*
-    copy_work_tree "$dir/camsnap"
+    rm -rf "$dir/camsnap"
+    copy_work_tree "$SOURCE_DIR" "$dir/camsnap"
     build_package "$dir"
     deb=$(compgen -G "$dir/camsnap_*_$arch.deb") || die "no camsnap_*_$arch.deb in $dir"
     check_package "$deb" "$arch"
