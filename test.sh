@@ -90,9 +90,9 @@ SUITES=(
     "arm64|host|arm64: cross build, unit tests under qemu-user, end to end"
     "armhf|host|armhf: cross build, unit tests under qemu-user, end to end"
     "riscv64||riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end"
-    "board|arm64 armhf|arm64 board: both packages on an ARM kernel, its framebuffer and vivid"
+    "board|arm64 armhf release|arm64 board: both Debian 12 packages on an ARM kernel, its framebuffer and vivid"
     "images|host release|Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot"
-    "uvc|host arm64 armhf|uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board"
+    "uvc|host arm64 armhf release|uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board"
 )
 
 # One field of a SUITES entry: name, needs or description; "host" tells whether it is one of
@@ -126,9 +126,9 @@ run_suite() {
     vivid) tests/vm/run.sh build ;;
     arm64 | armhf) env HOST_BUILD_DIR=build tests/arm/run.sh "$1" "build-$1" ;;
     riscv64) tests/riscv64/run.sh build-riscv64 ;;
-    board) tests/board/run.sh build-arm64 build-armhf ;;
+    board) tests/board/run.sh build-arm64 build-armhf build/release ;;
     images) tests/images/run.sh build/release ;;
-    uvc) tests/uvc/run.sh build build-arm64 build-armhf ;;
+    uvc) tests/uvc/run.sh build build-arm64 build-armhf build/release ;;
     esac
 }
 

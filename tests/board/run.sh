@@ -5,8 +5,9 @@
 # architectures); tests/board/tst_board runs there against the viewers of the arm64 and armhf
 # packages on Qt's linuxfb platform. Kernel, busybox, v4l2-ctl and fc-cache are fetched and
 # unpacked, never installed.
-# Usage: tests/board/run.sh ARM64_BUILD_DIR ARMHF_BUILD_DIR
-#   (as tests/arm/run.sh arm64|armhf leaves them, each with its camsnap_*_ARCH.deb)
+# Usage: tests/board/run.sh ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR
+#   (the build trees as tests/arm/run.sh arm64|armhf leaves them; DEB_DIR holds the release's
+#   Debian 12 packages, camsnap_*~deb12u1_ARCH.deb, whose libraries are this machine's)
 # Exit status: the guest test's (0 = all passed); non-zero on any failure or timeout.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -50,12 +51,13 @@ add_architectures() {
     [ -z "$added" ] || as_root timeout "$VM_DOWNLOAD_TIMEOUT" apt-get update -qq
 }
 
-# The one camsnap_*_ARCH.deb that tests/arm/run.sh left in BUILD_DIR.
+# The one Debian 12 camsnap_*~deb12u1_ARCH.deb of the release in DEB_DIR: the board shares this
+# machine's root, and so its libraries.
 package_of() {
-    local build_dir=$1 arch=$2 debs
-    mapfile -t debs < <(compgen -G "$build_dir/camsnap_*_$arch.deb" || true)
-    [ "${#debs[@]}" -eq 1 ] || die "want one camsnap_*_$arch.deb in $build_dir," \
-        "found ${#debs[@]}: run tests/arm/run.sh $arch $build_dir"
+    local deb_dir=$1 arch=$2 debs
+    mapfile -t debs < <(compgen -G "$deb_dir/camsnap_*~deb12u1_$arch.deb" || true)
+    [ "${#debs[@]}" -eq 1 ] || die "want one camsnap_*~deb12u1_$arch.deb in $deb_dir," \
+        "found ${#debs[@]}: run scripts/release.sh --tree $deb_dir"
     printf '%s\n' "${debs[0]}"
 }
 
@@ -137,10 +139,11 @@ summarise() {
 }
 
 main() {
-    [ $# -eq 2 ] || die "usage: $0 ARM64_BUILD_DIR ARMHF_BUILD_DIR"
-    local arm64_build armhf_build work results kernel tree package status=0 qemu_status=0
+    [ $# -eq 3 ] || die "usage: $0 ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR"
+    local arm64_build armhf_build deb_dir work results kernel tree package status=0 qemu_status=0
     arm64_build=$(cd "$1" && pwd)
     armhf_build=$(cd "$2" && pwd)
+    deb_dir=$(cd "$3" && pwd)
     work=$arm64_build/board
     results=$work/results
     mkdir -p "$work"
@@ -151,8 +154,8 @@ main() {
     add_architectures
     build_guest_programs "$arm64_build" aarch64 tst_board bare_window
     build_guest_programs "$armhf_build" arm-linux-gnueabihf bare_window
-    unpack_viewer "$(package_of "$arm64_build" arm64)" "$work/camsnap-arm64"
-    unpack_viewer "$(package_of "$armhf_build" armhf)" "$work/camsnap-armhf"
+    unpack_viewer "$(package_of "$deb_dir" arm64)" "$work/camsnap-arm64"
+    unpack_viewer "$(package_of "$deb_dir" armhf)" "$work/camsnap-armhf"
     kernel=$(resolve_kernel arm64)
     for package in "$kernel" "${GUEST_PACKAGES[@]}"; do
         fetch_package "$work" "$package"

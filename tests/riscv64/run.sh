@@ -2,8 +2,8 @@
 # The viewer for a RISC-V board (Debian riscv64, which Debian has from Debian 13 on): tests/arm/
 # run.sh riscv64, that is the cross build, the unit suite under qemu-user (the vector row with
 # RVV 1.0 at 128-bit and 256-bit vectors, the plain row without the vector extension and under a
-# kernel without riscv_hwprobe, each over every input), the colour-bar scenario with the
-# riscv64 viewer on Xvfb and the package with lintian, run in a throwaway overlay of Debian 13's
+# kernel without riscv_hwprobe, each over every input) and the colour-bar scenario with the
+# riscv64 viewer on Xvfb, run in a throwaway overlay of Debian 13's
 # builder root (tests/vm/roots.sh), which has riscv64's cross compiler and Qt and Debian 13's
 # qemu-user. BUILD_DIR (the riscv64 build) and BUILD_DIR-host (the Debian 13 host build that
 # runs tst_e2e) are kept between runs, at the same paths in the root as here.

@@ -4,8 +4,8 @@
 # read-only) with vhci-hcd and uvcvideo in place of vivid, Debian's usbip tool for arm64
 # unpacked, and tst_uvc of the arm64 build tree driving the viewers of the arm64 and armhf
 # packages on linuxfb. Downloads stay under ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/uvc.
-# Usage: tests/uvc/board.sh ARM64_BUILD_DIR ARMHF_BUILD_DIR
-#   (as tests/arm/run.sh arm64|armhf leaves them, each with its camsnap_*_ARCH.deb)
+# Usage: tests/uvc/board.sh ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR
+#   (as for tests/board/run.sh: the build trees and the release's Debian 12 packages)
 # Exit status: the guest test's (0 = all passed); non-zero on any failure or timeout.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -45,10 +45,11 @@ write_uvc_guest_conf() {
 }
 
 uvc_board_main() {
-    [ $# -eq 2 ] || die "usage: $0 ARM64_BUILD_DIR ARMHF_BUILD_DIR"
-    local arm64_build armhf_build work cache results kernel tree package qemu_status=0
+    [ $# -eq 3 ] || die "usage: $0 ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR"
+    local arm64_build armhf_build deb_dir work cache results kernel tree package qemu_status=0
     arm64_build=$(cd "$1" && pwd)
     armhf_build=$(cd "$2" && pwd)
+    deb_dir=$(cd "$3" && pwd)
     work=$arm64_build/uvc
     results=$work/results
     fresh_results "$work"
@@ -56,8 +57,8 @@ uvc_board_main() {
     install_packages
     add_architectures
     build_guest_programs "$arm64_build" aarch64 tst_uvc uvccam
-    unpack_viewer "$(package_of "$arm64_build" arm64)" "$work/camsnap-arm64"
-    unpack_viewer "$(package_of "$armhf_build" armhf)" "$work/camsnap-armhf"
+    unpack_viewer "$(package_of "$deb_dir" arm64)" "$work/camsnap-arm64"
+    unpack_viewer "$(package_of "$deb_dir" armhf)" "$work/camsnap-armhf"
     kernel=$(resolve_kernel arm64)
     # Keyed by the kernel's package (release and version) and architecture.
     cache=$CACHE/${kernel/:/_}

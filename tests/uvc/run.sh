@@ -10,7 +10,7 @@
 # machine's sources or apt configuration, and a mirror caught mid-sync is tried again.
 # With the two ARM build trees as well, the same table runs on the emulated arm64 board for
 # the arm64 and armhf packages afterwards (tests/uvc/board.sh).
-# Usage: tests/uvc/run.sh BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR]
+# Usage: tests/uvc/run.sh BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR]
 #   (BUILD_DIR: the host's build tree holding camsnap and tests/uvc; the ARM trees as
 #   tests/arm/run.sh leaves them)
 # Exit status: 0 when every guest test passed; non-zero on any failure or timeout.
@@ -171,8 +171,8 @@ newer_kernel_vm() {
 }
 
 main() {
-    [ $# -eq 1 ] || [ $# -eq 3 ] || die "usage: $0 BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR]"
-    [ $# -eq 3 ] || {
+    [ $# -eq 1 ] || [ $# -eq 4 ] || die "usage: $0 BUILD_DIR [ARM64_BUILD_DIR ARMHF_BUILD_DIR DEB_DIR]"
+    [ $# -eq 4 ] || {
         local older newer
         # Each kernel in a subshell of its own (staging the modules keeps state), outside any
         # test of its status, so that errexit holds inside it.
@@ -197,7 +197,7 @@ main() {
     local status=0 board_status=0
     # Each machine in a process of its own: a failure on one still lets the other run.
     "$HERE/run.sh" "$1" || status=$?
-    "$HERE/board.sh" "$2" "$3" || board_status=$?
+    "$HERE/board.sh" "$2" "$3" "$4" || board_status=$?
     step "uvcvideo suite: amd64 status $status, arm64 board status $board_status," \
         "wall time $(elapsed "$VM_START") s"
     [ "$status" -eq 0 ] && [ "$board_status" -eq 0 ]
