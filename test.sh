@@ -84,6 +84,8 @@ SUITES=(
     "reproducible|release|the seven packages built again by reprotest in their release's sbuild chroot (path, time, time zone, locale, umask, ... varied): the release's bytes, or diffoscope's report"
     "autopkgtest-12|release|Debian 12: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
     "autopkgtest-13|release|Debian 13: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
+    "repository-12|release|Debian 12: the release published as a signed apt repository (reprepro), added by the README's commands to a fresh root, installed, upgraded by unattended-upgrades; a decoy, another key, a tampered package, a frozen and an unreachable mirror refused"
+    "repository-13|release|Debian 13: the same"
     "roots||the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped"
     "fresh||Debian 13: ./run.sh and ./test.sh --host-only on a fresh root"
     "vivid|host|viewer against the kernel's vivid camera in a VM"
@@ -121,6 +123,8 @@ run_suite() {
     reproducible) tests/reproducible/run.sh build/release ;;
     autopkgtest-12) tests/autopkgtest/run.sh 12 build/release ;;
     autopkgtest-13) tests/autopkgtest/run.sh 13 build/release ;;
+    repository-12) tests/repo/run.sh 12 build/release ;;
+    repository-13) tests/repo/run.sh 13 build/release ;;
     roots) tests/vm/roots_check.sh 12 ;;
     fresh) tests/fresh/run.sh 13 ;;
     vivid) tests/vm/run.sh build ;;

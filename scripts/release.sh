@@ -80,12 +80,46 @@ export_tree() {
     fi
 }
 
+# The version a build of HEAD gets: the changelog's newest entry on the commit that made it (a
+# release), else a snapshot of that version, VERSION+gitN.HASH (N commits after the release's),
+# which sorts above the release and below the next one, so that a board that took a snapshot
+# still upgrades to the next release. A build of the work tree is always a snapshot.
+build_version() {
+    local tree=$1 version released count
+    version=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)
+    released=$(repo_git log --format=%H -S"camsnap ($version)" -- debian/changelog | tail -n 1)
+    [ -n "$released" ] || released=$(repo_git rev-list --max-parents=0 HEAD | tail -n 1)
+    if [ -z "$tree" ] && [ "$released" = "$(repo_git rev-parse HEAD)" ]; then
+        printf '%s\n' "$version"
+        return 0
+    fi
+    count=$(repo_git rev-list --count "$released..HEAD")
+    printf '%s+git%s.%s\n' "$version" "$count" "$(repo_git rev-parse --short=7 HEAD)"
+}
+
+# A snapshot's own changelog entry, in the exported tree only, dated by its commit.
+add_snapshot_entry() {
+    local dir=$1 version=$2 changelog=$1/debian/changelog released
+    released=$(dpkg-parsechangelog -l "$changelog" -S Version)
+    {
+        printf 'camsnap (%s) %s; urgency=medium\n\n' "$version" \
+            "$(dpkg-parsechangelog -l "$changelog" -S Distribution)"
+        printf '  * Snapshot of commit %s, after %s.\n\n' "${version##*.}" "$released"
+        printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" \
+            "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+        cat "$changelog"
+    } >"$changelog.new"
+    mv "$changelog.new" "$changelog"
+}
+
 # The source package (DSC): dpkg-source in the exported tree, which is then of no more use.
 build_source() {
     local tree=$1 version dir log=$WORK/source.log
-    version=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)
+    version=$(build_version "$tree")
     dir=$WORK/source/camsnap-$version
     export_tree "$tree" "$dir"
+    [ "$version" = "$(dpkg-parsechangelog -l "$dir/debian/changelog" -S Version)" ] ||
+        add_snapshot_entry "$dir" "$version"
     step "dpkg-source -b camsnap-$version (log: $log)"
     (cd "$WORK/source" && dpkg-source -b "camsnap-$version") >"$log" 2>&1 ||
         { cat "$log"; die "dpkg-source failed"; }
