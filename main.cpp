@@ -12,6 +12,8 @@ int main(int argc, char *argv[])
     // file, a pipe, the journal) would be dropped unwritten.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
+    // A Wayland compositor matches the window to its desktop entry (icon, name) by this id.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.camsnap"));
     MainWindow window;
     window.show();
     return app.exec();

@@ -1,6 +1,7 @@
-# What an install puts where: the program, its manual page, the systemd units and drop-ins and
-# the udev rule. The Debian package (debian/) is made of exactly this install; debhelper adds
-# the changelog and copyright, compresses the manual page and writes the maintainer scripts.
+# What an install puts where: the program, its manual page, the systemd units and drop-ins, the
+# udev rule, and the desktop entry with its icon and metadata. The Debian package (debian/) is
+# made of exactly this install; debhelper adds the changelog and copyright, compresses the
+# manual page and writes the maintainer scripts.
 
 include(GNUInstallDirs)
 
@@ -28,4 +29,20 @@ install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap.rules" DESTINATION lib/udev/ru
 foreach(device IN ITEMS dev-video0 dev-fb0)
     install(FILES "${PROJECT_SOURCE_DIR}/docs/camsnap-device.conf"
         DESTINATION lib/systemd/system/${device}.device.d RENAME camsnap.conf)
+endforeach()
+
+# What a desktop needs to offer camsnap in its menus and software centre: the desktop entry, its
+# icon in the hicolor theme (the SVG and the PNG sizes rendered from it, scripts/icons.sh) and
+# the AppStream metadata. The entry's name is the id Qt gives the window (main.cpp).
+set(CAMSNAP_DESKTOP_ID org.example.camsnap)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/${CAMSNAP_DESKTOP_ID}.desktop"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/${CAMSNAP_DESKTOP_ID}.metainfo.xml"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/icons/${CAMSNAP_DESKTOP_ID}.svg"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
+foreach(size IN ITEMS 48 64 128 256)
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/icons/${CAMSNAP_DESKTOP_ID}-${size}.png"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
+        RENAME ${CAMSNAP_DESKTOP_ID}.png)
 endforeach()
