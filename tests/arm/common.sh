@@ -130,10 +130,17 @@ PACKAGE_FILES="./usr/bin/camsnap
 ./usr/lib/systemd/system/dev-fb0.device.d/camsnap.conf
 ./usr/lib/systemd/system/dev-video0.device.d/camsnap.conf
 ./usr/lib/udev/rules.d/70-camsnap.rules
+./usr/share/applications/org.example.camsnap.desktop
 ./usr/share/doc/camsnap/changelog.gz
 ./usr/share/doc/camsnap/copyright
+./usr/share/icons/hicolor/128x128/apps/org.example.camsnap.png
+./usr/share/icons/hicolor/256x256/apps/org.example.camsnap.png
+./usr/share/icons/hicolor/48x48/apps/org.example.camsnap.png
+./usr/share/icons/hicolor/64x64/apps/org.example.camsnap.png
+./usr/share/icons/hicolor/scalable/apps/org.example.camsnap.svg
 ./usr/share/lintian/overrides/camsnap
-./usr/share/man/man1/camsnap.1.gz"
+./usr/share/man/man1/camsnap.1.gz
+./usr/share/metainfo/org.example.camsnap.metainfo.xml"
 
 # A built package, checked: the target's architecture, its files, its dependencies, and the
 # maintainer scripts that keep the viewer off unless it was running (an upgrade try-restarts
@@ -148,6 +155,9 @@ check_package() {
     *libqt6widgets6*) ;;
     *) die "the package's dependencies miss Qt: '$depends'" ;;
     esac
+    # A Wayland desktop's Qt plugin, left out by a board's --no-install-recommends.
+    [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-wayland ] ||
+        die "the package does not recommend qt6-wayland: '$(dpkg-deb -f "$deb" Recommends)'"
     postinst=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst) || die "$deb has no postinst"
     grep -q "deb-systemd-invoke try-restart 'camsnap-setup.service' 'camsnap.service'" <<<"$postinst" ||
         die "the postinst does not try-restart the units on upgrade"
