@@ -1,6 +1,7 @@
 // The real viewer on a real X server, with the simulated camera preloaded:
 // what a person sees in the window, what the program prints, and that the
 // camera is free again while the window is still shown.
+#include "simcam_picture.h"
 #include "simcam_report.h"
 #include "xtools.h"
 
@@ -22,49 +23,15 @@
 
 namespace {
 
+using simcamPicture::frameSize;
+
 const QString windowTitle = QStringLiteral("MainWindow");
 const QSize windowSize(650, 530);
-const QSize frameSize(640, 480);
 
 // Generous bounds: they only stop a broken run, they time nothing.
 constexpr int windowWaitMs = 15000;
 constexpr int pictureWaitMs = 10000;
 constexpr int exitWaitMs = 10000;
-
-struct Rgb {
-    uchar r, g, b;
-};
-
-// simcam's Bars, left to right, as the conversion turns their YUV values into
-// screen colours (worked out by hand; truncation toward zero, clamped).
-const Rgb barColours[8] = {
-    {255, 255, 255}, // white   Y 255 U 128 V 128
-    {255, 255, 0},   // yellow  Y 226 U   0 V 149
-    {0, 254, 255},   // cyan    Y 179 U 171 V   1
-    {0, 255, 1},     // green   Y 150 U  44 V  21
-    {255, 0, 253},   // magenta Y 105 U 212 V 235
-    {254, 0, 0},     // red     Y  76 U  85 V 255
-    {0, 0, 254},     // blue    Y  29 U 255 V 107
-    {0, 0, 0},       // black   Y   0 U 128 V 128
-};
-constexpr int barWidth = 80;
-constexpr int reversedRows = 60; // the top band shows the bars in reverse order
-
-QImage expectedPicture(const QString &name)
-{
-    QImage picture(frameSize, QImage::Format_RGB32);
-    picture.fill(qRgb(0, 0, 0));
-    if (name == QLatin1String("bars")) {
-        for (int y = 0; y < picture.height(); ++y) {
-            for (int x = 0; x < picture.width(); ++x) {
-                const int bar = x / barWidth;
-                const Rgb c = barColours[y < reversedRows ? 7 - bar : bar];
-                picture.setPixel(x, y, qRgb(c.r, c.g, c.b));
-            }
-        }
-    }
-    return picture;
-}
 
 // The transcript in pieces, as the capture module prints it.
 using simcamReport::negotiated;
@@ -323,7 +290,7 @@ void E2eTest::camsnap()
     QCOMPARE(window->size(), windowSize);
 
     // Painting follows mapping; a black picture counts only inside the painted window.
-    const QImage expected = expectedPicture(picture);
+    const QImage expected = simcamPicture::expected(picture);
     std::optional<QPoint> at;
     bool framed = false;
     const QDeadlineTimer pictureDeadline(pictureWaitMs);
