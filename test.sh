@@ -86,6 +86,7 @@ SUITES=(
     "autopkgtest-13|release|Debian 13: debian/tests on the installed amd64 package, by autopkgtest's unshare backend"
     "repository-12|release|Debian 12: the release published as a signed apt repository (reprepro), added by the README's commands to a fresh root, installed, upgraded by unattended-upgrades; a decoy, another key, a tampered package, a frozen and an unreachable mirror refused"
     "repository-13|release|Debian 13: the same"
+    "wayland|host release|Debian 13: the amd64 package installed as the README's desktop and board lines say, on weston and sway (headless), with and without Xwayland and qt6-wayland, and launched from its desktop entry: report, screenshot, window, exit status, nothing left; the desktop files validated"
     "roots||the roots' clean-up through a linked cache: nothing stays mounted after a run that passed, failed or was stopped"
     "fresh||Debian 13: ./run.sh and ./test.sh --host-only on a fresh root"
     "vivid|host|viewer against the kernel's vivid camera in a VM"
@@ -125,6 +126,7 @@ run_suite() {
     autopkgtest-13) tests/autopkgtest/run.sh 13 build/release ;;
     repository-12) tests/repo/run.sh 12 build/release ;;
     repository-13) tests/repo/run.sh 13 build/release ;;
+    wayland) tests/wayland/run.sh build/release build ;;
     roots) tests/vm/roots_check.sh 12 ;;
     fresh) tests/fresh/run.sh 13 ;;
     vivid) tests/vm/run.sh build ;;
