@@ -263,11 +263,14 @@ case_desktop_entry() {
     VIEWER=
 }
 
+# The viewer gio started, in this root (the machine may run others).
 viewer_by_name() {
     for comm in /proc/[0-9]*/comm; do
         [ "$(cat "$comm" 2>/dev/null)" = camsnap ] || continue
-        VIEWER=${comm#/proc/}
-        VIEWER=${VIEWER%/comm}
+        pid=${comm#/proc/}
+        pid=${pid%/comm}
+        [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = / ] || continue
+        VIEWER=$pid
         return 0
     done
     return 1

@@ -37,7 +37,9 @@ CACHE=$TEST_CACHE/wayland
 TOOLS=(mmdebstrap uidmap zstd)
 # The sessions and what the cases use in them: compositors with Xwayland, their screenshot and
 # control tools, gio (which launches a desktop entry as a desktop does) and the validators of
-# the desktop files. Nothing of camsnap's own: apt brings that with the package.
+# the desktop files. The package's own dependencies come on top, installed without their
+# recommends: a desktop whose Qt came without qt6-wayland (Debian 13's libqt6gui6 recommends
+# it), where only the package's own Recommends brings it.
 SESSION_PACKAGES=(ca-certificates weston sway grim xwayland libglib2.0-bin desktop-file-utils
     appstream)
 # The desktop user the sessions run as.
@@ -152,9 +154,11 @@ without_recommends() {
     rm -rf "$tree"
 }
 
-# The packages apt-get install -s would install for a .deb in the root, by name.
+# The packages apt-get install -s would install for a .deb on an empty system (not this root,
+# which holds the compositors), by name.
 simulated_install() {
-    in_root "$ROOT" apt-get install -s -o APT::Sandbox::User=root "$@" 2>/dev/null |
+    in_root "$ROOT" apt-get install -s -o APT::Sandbox::User=root \
+        -o Dir::State::status=/tmp/minimal.status "$@" 2>/dev/null |
         sed -n 's/^Inst \([^ ]*\) .*/\1/p' | sort
 }
 
@@ -162,6 +166,7 @@ simulated_install() {
 # no Wayland, no X library more.
 check_board_line() {
     local deb=$1 old=$ROOT/tmp/without-recommends.deb now before
+    : >"$ROOT/tmp/minimal.status"
     without_recommends "$ROOT$deb" "$old"
     now=$(simulated_install --no-install-recommends "$deb")
     before=$(simulated_install --no-install-recommends /tmp/without-recommends.deb)
@@ -172,7 +177,7 @@ check_board_line() {
         "$(printf '%s\n' "$now" | grep -E 'wayland' | paste -sd ' ' || true)" \
         "$(printf '%s\n' "$before" | grep -E 'wayland' | paste -sd ' ' || true)"
     check "qt6-wayland among them" "$(printf '%s\n' "$now" | grep -cx qt6-wayland || true)" 0
-    step "X and Wayland libraries of the board line (as before): $(printf '%s\n' "$now" |
+    step "the board line on an empty system: $(printf '%s\n' "$now" | wc -l) packages; X and Wayland libraries among them (as before): $(printf '%s\n' "$now" |
         grep -E '^lib(x|wayland|X)' | paste -sd ' ')"
 }
 
@@ -243,7 +248,7 @@ session_root() {
 main() {
     [ $# -eq 2 ] || die "usage: $0 DEB_DIR BUILD_DIR"
     run_as_root "$@"
-    local deb_dir deb started status=0 desktop_cases board_cases
+    local deb_dir deb started status=0 desktop_cases board_cases packages
     started=$(now)
     deb_dir=$(cd "$1" && pwd)
     BUILD_DIR=$(cd "$2" && pwd)
@@ -260,7 +265,11 @@ main() {
     trap clean_up EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    ensure_tarball "$CACHE" "$RELEASE" "$ARCH" apt "${SESSION_PACKAGES[@]}"
+    mapfile -t packages < <({
+        printf '%s\n' "${SESSION_PACKAGES[@]}"
+        package_names "$(dpkg-deb -f "$deb" Depends)"
+    } | sort -u)
+    ensure_tarball "$CACHE" "$RELEASE" "$ARCH" apt "${packages[@]}"
     ensure_unpacked
     desktop_cases="validate weston-desktop weston-kiosk sway sway-compositor-ends desktop-entry"
     board_cases="weston-xwayland sway-xwayland sway-xwayland-compositor-ends weston-no-plugin"
