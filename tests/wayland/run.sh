@@ -216,11 +216,13 @@ run_guest() {
     chown "$USER_ID:$USER_ID" "$ROOT/results"
     cp "$HERE/guest.sh" "$ROOT/usr/local/lib/camsnap-test/guest.sh"
     step "guest: ${cases[*]}"
+    # In the background, so that a stop is answered at once (clean_up ends what runs in the root).
     timeout -k 10 "$GUEST_TIMEOUT" chroot "$ROOT" /usr/bin/setpriv --reuid="$USER_ID" \
         --regid="$USER_ID" --clear-groups /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/desk \
         LANG=C.UTF-8 XDG_RUNTIME_DIR="/run/user/$USER_ID" RESULTS=/results \
         SIMCAM=/usr/local/lib/camsnap-test/libsimcam.so \
-        /bin/sh /usr/local/lib/camsnap-test/guest.sh "${cases[@]}" || status=$?
+        /bin/sh /usr/local/lib/camsnap-test/guest.sh "${cases[@]}" &
+    wait "$!" || status=$?
     cp -a "$ROOT/results/." "$RESULTS/"
     return "$status"
 }
