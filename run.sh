@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds camsnap in build/ and starts it.
 # Without /dev/video0 it sees the simulated camera (colour bars).
+# On a Wayland session it installs Qt's Wayland plugin and shows the window there.
 # Without a display it runs on a virtual X server, saves a screenshot of its
 # window to build/snapshot.png and closes the window.
 # Whatever happens, it leaves neither that X server nor camsnap running.
@@ -10,7 +11,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-RUN_PACKAGES=(libx11-dev xvfb xauth)
+# The tests' X library, which the configure of the whole tree looks for.
+RUN_PACKAGES=(libx11-dev)
 BUILD=build
 SHOT_TIMEOUT=30
 
@@ -33,6 +35,17 @@ parse_arguments() {
 
 headless() {
     [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]
+}
+
+# What the session the viewer is shown on needs besides Qt itself: Qt's Wayland plugin on a
+# Wayland session (without it Qt aborts where there is no Xwayland), a virtual X server where
+# there is no display at all. An X session needs nothing more.
+session_packages() {
+    if headless; then
+        printf '%s\n' xvfb xauth
+    elif [ -n "${WAYLAND_DISPLAY:-}" ]; then
+        printf '%s\n' qt6-wayland
+    fi
 }
 
 # The Qt platform the arguments or the environment ask for; empty when none is named.
@@ -127,6 +140,7 @@ run_headless() {
 }
 
 main() {
+    local session
     parse_arguments "$@"
     headless && refuse_other_platforms
     trap clean_up EXIT
@@ -135,7 +149,8 @@ main() {
     trap 'exit 143' TERM
     choose_camera
     step "checking build packages"
-    ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
+    mapfile -t session < <(session_packages)
+    ensure_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${session[@]}"
     build_camsnap
     if headless; then
         run_headless
