@@ -139,7 +139,7 @@ start_viewer() {
     say "camsnap as $VIEWER (WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-} DISPLAY=${DISPLAY:-})"
 }
 
-reported() { grep -q 'change to RGB OK' "$RESULTS/$CASE.report"; }
+reported() { grep -q 'change to RGB OK' "$RESULTS/$CASE.report" "$RESULTS/$CASE.output" 2>/dev/null; }
 
 sway_window() {
     swaymsg -t get_tree -r >"$RESULTS/$CASE.tree.json" 2>>"$LOG" &&
@@ -300,6 +300,22 @@ case_sway_xwayland_compositor_ends() {
     start_viewer
     screenshots grim
     end_compositor sway
+}
+
+# ./run.sh in a checkout (/src), as root on sway: it installs what the session needs, builds
+# and shows the viewer with the simulated camera; the window is closed as the user closes it.
+# Its status is the viewer's; the report is what follows its "starting camsnap".
+case_run_sh() {
+    start_sway disable || return 0
+    (cd /src && exec ./run.sh) >"$RESULTS/$CASE.output" 2>&1 &
+    VIEWER=$!
+    wait_for 6000 sway_window || say "no MainWindow within 10 minutes"
+    screenshots grim
+    close_with_sway
+    status_of "$VIEWER" 15 >"$RESULTS/$CASE.status"
+    VIEWER=
+    sed -n '/^==> starting camsnap$/,$p' "$RESULTS/$CASE.output" | tail -n +2 >"$RESULTS/$CASE.report"
+    grep '^==> installing' "$RESULTS/$CASE.output" >"$RESULTS/$CASE.installed"
 }
 
 # Without qt6-wayland and without Xwayland there is nothing Qt can use.

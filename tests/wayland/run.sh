@@ -3,7 +3,8 @@
 # their headless backends: the package installed as the README's desktop line says (apt with
 # recommends), then as its board line says (--no-install-recommends), and in each the viewer
 # run with the simulated camera under weston (desktop and kiosk shells) and sway, with and
-# without Xwayland, and once launched from its desktop entry. The guest side
+# without Xwayland, and once launched from its desktop entry; and ./run.sh in a checkout of
+# this tree, on sway, as a developer runs it on a Wayland desktop. The guest side
 # (tests/wayland/guest.sh) runs each case and leaves what it saw: the report, the exit status,
 # the compositor's own screenshot and window list, and the processes left; tst_wayland judges
 # it here.
@@ -97,10 +98,14 @@ mount_session_root() {
         unmount_below "$root"
         die "mounting proc, sysfs, devpts, shm, /run or the package cache in $root failed"
     fi
-    mkdir -p "$root/run/user/$USER_ID" "$root/tmp/.X11-unix"
+    mkdir -p "$root/run/user/$USER_ID" "$root/run/user/0" "$root/tmp/.X11-unix"
     chmod 1777 "$root/tmp/.X11-unix"
     chown "$USER_ID:$USER_ID" "$root/run/user/$USER_ID"
-    chmod 0700 "$root/run/user/$USER_ID"
+    chmod 0700 "$root/run/user/$USER_ID" "$root/run/user/0"
+}
+
+user_home() {
+    if [ "$1" = 0 ]; then echo /root; else echo /home/desk; fi
 }
 
 # The desktop's user, with a home.
@@ -208,18 +213,18 @@ install_package() {
     step "installed in $(elapsed "$started") s: camsnap $(in_root "$ROOT" dpkg-query -W -f='${Version}' camsnap), qt6-wayland: $(in_root "$ROOT" dpkg-query -W -f='${db:Status-Status}' qt6-wayland 2>/dev/null || echo not-installed)"
 }
 
-# The guest script's cases, as the desktop user, in a clean environment.
+# The guest script's cases, as the desktop user (or root: USER), in a clean environment.
 run_guest() {
-    local cases status=0
+    local cases user=$2 status=0
     read -r -a cases <<<"$1"
     mkdir -p "$ROOT/results" "$ROOT/usr/local/lib/camsnap-test"
     chown "$USER_ID:$USER_ID" "$ROOT/results"
     cp "$HERE/guest.sh" "$ROOT/usr/local/lib/camsnap-test/guest.sh"
     step "guest: ${cases[*]}"
     # In the background, so that a stop is answered at once (clean_up ends what runs in the root).
-    timeout -k 10 "$GUEST_TIMEOUT" chroot "$ROOT" /usr/bin/setpriv --reuid="$USER_ID" \
-        --regid="$USER_ID" --clear-groups /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/desk \
-        LANG=C.UTF-8 XDG_RUNTIME_DIR="/run/user/$USER_ID" RESULTS=/results \
+    timeout -k 10 "$GUEST_TIMEOUT" chroot "$ROOT" /usr/bin/setpriv --reuid="$user" \
+        --regid="$user" --clear-groups /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME="$(user_home "$user")" LANG=C.UTF-8 XDG_RUNTIME_DIR="/run/user/$user" RESULTS=/results \
         SIMCAM=/usr/local/lib/camsnap-test/libsimcam.so \
         /bin/sh /usr/local/lib/camsnap-test/guest.sh "${cases[@]}" &
     wait "$!" || status=$?
@@ -227,18 +232,27 @@ run_guest() {
     return "$status"
 }
 
-# One installation: an overlay of the unpacked root, the package installed the given way, the
+# One root: an overlay of the unpacked root, the package installed the given way ("desktop",
+# "board"), or a checkout of this tree for run.sh ("source", whose cases run as root); then the
 # cases run.
 session_root() {
-    local name=$1 deb=$2 how=$3 names=$4 left
+    local name=$1 deb=$2 how=$3 names=$4 left user=$USER_ID
     overlay_root "wayland/$name" "$CACHE/root"
     ROOT=$OVERLAY_ROOT
     mount_session_root "$ROOT"
     add_user "$ROOT"
     mkdir -p "$ROOT/usr/local/lib/camsnap-test"
-    cp "$BUILD_DIR/simcam/libsimcam.so" "$ROOT/usr/local/lib/camsnap-test/"
-    install_package "$deb" "$how"
-    run_guest "$names" || step "guest: exit status $? (the checks below judge it)"
+    if [ "$how" = source ]; then
+        user=0
+        step "copying the checkout to /src in the root"
+        copy_checkout "$SOURCE_DIR" "$ROOT/src"
+        apt_with_retries "apt-get update" root_apt "$ROOT" update >"$OVERLAY_WORK/apt.log" ||
+            { tail -n 30 "$OVERLAY_WORK/apt.log"; die "apt-get update failed"; }
+    else
+        cp "$BUILD_DIR/simcam/libsimcam.so" "$ROOT/usr/local/lib/camsnap-test/"
+        install_package "$deb" "$how"
+    fi
+    run_guest "$names" "$user" || step "guest: exit status $? (the checks below judge it)"
     mapfile -t left < <(root_processes)
     check "programs left running in the $name root" \
         "$(for pid in "${left[@]}"; do cat "/proc/$pid/comm" 2>/dev/null; done | sort | paste -sd ' ')" ""
@@ -277,6 +291,7 @@ main() {
     board_cases="weston-xwayland sway-xwayland sway-xwayland-compositor-ends weston-no-plugin"
     session_root desktop "$deb" desktop "${CAMSNAP_WAYLAND_DESKTOP_CASES:-$desktop_cases}"
     session_root board "$deb" board "${CAMSNAP_WAYLAND_BOARD_CASES:-$board_cases}"
+    session_root source "" source "${CAMSNAP_WAYLAND_SOURCE_CASES:-run-sh}"
     step "tst_wayland on $RESULTS"
     (cd "$RESULTS" && WAYLAND_RESULTS=$RESULTS "$BUILD_DIR/tests/wayland/tst_wayland") || status=$?
     [ "$CHECKS_FAILED" -eq 0 ] || status=1

@@ -158,6 +158,11 @@ void TestWayland::sessions_data()
     QTest::newRow("sway with Xwayland, no qt6-wayland, the compositor ends")
         << "sway-xwayland-compositor-ends" << QByteArray("1\n") << working << true << "sway"
         << "xwayland" << contentSize << "Could not find the Qt platform plugin \"wayland\"";
+    // ./run.sh in a checkout on sway: it installs qt6-wayland (checked below) and shows the viewer.
+    QTest::newRow("./run.sh on sway, the user closes the window")
+        << "run-sh" << QByteArray("0\n") << working << true << "sway"
+        << "xdg_shell" << contentSize << "";
+
     // Neither: Qt aborts before the viewer prints a line.
     QTest::newRow("weston without Xwayland, no qt6-wayland")
         << "weston-no-plugin" << QByteArray("134\n") << QByteArray() << false << ""
@@ -178,6 +183,17 @@ void TestWayland::sessions()
     const QByteArray errors = result(name + ".stderr");
     if (!message.isEmpty())
         QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
+    // What run.sh installed for a Wayland session: Qt's plugin, and no virtual X server.
+    if (name == QLatin1String("run-sh")) {
+        const QByteArray installed = result(name + ".installed");
+        qInfo("run.sh: %s", installed.trimmed().constData());
+        QVERIFY2(QRegularExpression("^==> installing .*\\bqt6-wayland\\b")
+                     .match(QString::fromUtf8(installed))
+                     .hasMatch(),
+                 "run.sh did not install qt6-wayland");
+        QVERIFY2(!installed.contains("xvfb") && !installed.contains("xauth"),
+                 "run.sh installed a virtual X server on a Wayland session");
+    }
     // Started as the desktop entry's Exec= says, the program found on PATH as GLib does.
     if (name == QLatin1String("desktop-entry"))
         QCOMPARE(result(name + ".cmdline"), QByteArray("/usr/bin/camsnap "));
