@@ -302,6 +302,8 @@ case_sway_xwayland_compositor_ends() {
     end_compositor sway
 }
 
+window_or_ended() { sway_window || gone "$VIEWER"; }
+
 # ./run.sh in a checkout (/src), as root on sway: it installs what the session needs, builds
 # and shows the viewer with the simulated camera; the window is closed as the user closes it.
 # Its status is the viewer's; the report is what follows its "starting camsnap".
@@ -309,7 +311,8 @@ case_run_sh() {
     start_sway disable || return 0
     (cd /src && exec ./run.sh) >"$RESULTS/$CASE.output" 2>&1 &
     VIEWER=$!
-    wait_for 6000 sway_window || say "no MainWindow within 10 minutes"
+    wait_for 6000 window_or_ended || say "no MainWindow within 10 minutes"
+    alive "$VIEWER" || say "run.sh ended before its window was shown"
     screenshots grim
     close_with_sway
     status_of "$VIEWER" 15 >"$RESULTS/$CASE.status"
