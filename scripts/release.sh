@@ -87,7 +87,9 @@ export_tree() {
 build_version() {
     local tree=$1 version released count
     version=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)
-    released=$(repo_git log --format=%H -S"camsnap ($version)" -- debian/changelog | tail -n 1)
+    # The newest commit that changed how often the entry's first line is there: the one that
+    # made the entry as it is now.
+    released=$(repo_git log --format=%H -S"camsnap ($version)" -- debian/changelog | head -n 1)
     [ -n "$released" ] || released=$(repo_git rev-list --max-parents=0 HEAD | tail -n 1)
     if [ -z "$tree" ] && [ "$released" = "$(repo_git rev-parse HEAD)" ]; then
         printf '%s\n' "$version"
