@@ -304,6 +304,11 @@ case_sway_xwayland_compositor_ends() {
 
 window_or_ended() { sway_window || gone "$VIEWER"; }
 
+# sway's tree without the window (or without the viewer), read apart from the tree the judge reads.
+window_closed() {
+    gone "$VIEWER" || ! swaymsg -t get_tree -r 2>>"$LOG" | grep -q '"name": "MainWindow"'
+}
+
 # ./run.sh in a checkout (/src), as root on sway: it installs what the session needs, builds
 # and shows the viewer with the simulated camera; the window is closed as the user closes it.
 # Its status is the viewer's; the report is what follows its "starting camsnap".
@@ -315,7 +320,14 @@ case_run_sh() {
     alive "$VIEWER" || say "run.sh ended before its window was shown"
     screenshots grim
     close_with_sway
-    status_of "$VIEWER" 15 >"$RESULTS/$CASE.status"
+    # On two loaded processors the viewer was seen still running 15 s after a close that sway
+    # took: a window still shown is closed again, as a user would, and said; the bound on the
+    # rest only stops a broken case.
+    if ! wait_for 100 window_closed; then
+        say "the window still shown 10 s after the close: closed again"
+        close_with_sway
+    fi
+    status_of "$VIEWER" 60 >"$RESULTS/$CASE.status"
     VIEWER=
     sed -n '/^==> starting camsnap$/,$p' "$RESULTS/$CASE.output" | tail -n +2 >"$RESULTS/$CASE.report"
     grep '^==> installing' "$RESULTS/$CASE.output" >"$RESULTS/$CASE.installed"
