@@ -142,7 +142,7 @@ list_suites() {
     local entry needs
     for entry in "${SUITES[@]}"; do
         needs=$(suite_field "$entry" needs)
-        printf '%-11s %s%s\n' "$(suite_field "$entry" name)" "$(suite_field "$entry" description)" \
+        printf '%-14s %s%s\n' "$(suite_field "$entry" name)" "$(suite_field "$entry" description)" \
             "${needs:+ (takes the output of: $needs)}"
     done
 }
