@@ -108,6 +108,13 @@ dump_screen() {
     cat /dev/fb0 >"$RESULTS/$1.fb"
 }
 
+# Whether the screen stays the same for a second.
+screen_settled() {
+    cat /dev/fb0 >/tmp/screen-a
+    sleep 1
+    cmp -s /tmp/screen-a /dev/fb0
+}
+
 # One frame from NODE by another program, as the camera gives it to anyone.
 capture() {
     v4l2-ctl -d "$1" --set-fmt-video=width=640,height=480,pixelformat=YUYV --stream-mmap \
@@ -403,6 +410,8 @@ check_console() {
     systemctl start camsnap
     wait_until shows_bars >/dev/null || say "no picture for the console check"
     wait_until reported >/dev/null || say "the journal has no whole report"
+    # A slow board may still be painting the rest of the window after the picture is there.
+    wait_until screen_settled >/dev/null || say "the screen did not settle for the console check"
     echo "shown=$(kbdinfo -C /dev/tty1 getmode 2>&1)" >"$RESULTS/console.txt"
     dump_screen console-before
     printf '<0>camsnap test: a kernel message of the highest level\n' >/dev/kmsg
