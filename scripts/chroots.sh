@@ -131,6 +131,13 @@ BUILDS_AT_ONCE=$(($(nproc) / 2))
 JOBS_PER_BUILD=$(($(nproc) / BUILDS_AT_ONCE))
 FAILED_ARCHS=()
 
+# The release suite's package of RELEASE for ARCH in DIR.
+release_deb() {
+    local dir=$1 release=$2 arch=$3
+    compgen -G "$dir/camsnap_*~deb$(release_number "$release")u*_$arch.deb" ||
+        die "no Debian $(release_number "$release") $arch package in $dir: run scripts/release.sh $dir first"
+}
+
 # The release's version suffix, as a binary-only changelog entry: Debian 13's sorts above 12's.
 release_suffix() {
     printf '~deb%su1\n' "$(release_number "$1")"

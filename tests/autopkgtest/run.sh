@@ -52,12 +52,6 @@ source_version() {
     fi
 }
 
-release_deb() {
-    local dir=$1 release=$2
-    compgen -G "$dir/camsnap_*~deb$(release_number "$release")u*_$ARCH.deb" ||
-        die "no Debian $(release_number "$release") $ARCH package in $dir"
-}
-
 # The .dsc of the version the package was built from (an epoch is not in file names).
 release_dsc() {
     local deb=$1 version dsc
@@ -172,7 +166,7 @@ main() {
     started=$(now)
     release=$(release_name "$1")
     deb_dir=$(cd "$2" && pwd)
-    deb=$(release_deb "$deb_dir" "$release")
+    deb=$(release_deb "$deb_dir" "$release" "$ARCH")
     dsc=$(release_dsc "$deb")
     ensure_packages "${TOOLS[@]}"
     ensure_subids

@@ -27,6 +27,8 @@ SOURCE_DIR=$(cd "$HERE/../.." && pwd)
 source "$SOURCE_DIR/scripts/lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/chroots.sh
+source "$SOURCE_DIR/scripts/chroots.sh"
 
 TOOLS=(debootstrap reprepro gnupg faketime)
 # Where the README's commands find the repository, and where the root has it instead.
@@ -211,8 +213,7 @@ main() {
     started=$(now)
     RELEASE=$(release_name "$1")
     deb_dir=$(cd "$2" && pwd)
-    deb=$(compgen -G "$deb_dir/camsnap_*~deb$(release_number "$RELEASE")u*_amd64.deb") ||
-        die "no Debian $(release_number "$RELEASE") amd64 package in $deb_dir: run scripts/release.sh $deb_dir first"
+    deb=$(release_deb "$deb_dir" "$RELEASE" amd64)
     ensure_packages "${TOOLS[@]}"
     trap clean_up EXIT
     WORK=$(mktemp -d)

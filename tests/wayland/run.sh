@@ -51,12 +51,6 @@ GUEST_TIMEOUT=${CAMSNAP_WAYLAND_TIMEOUT:-900}
 ROOT=
 RESULTS=
 
-# The Debian 13 package in DEB_DIR.
-release_deb() {
-    compgen -G "$1/camsnap_*~deb13u*_$ARCH.deb" ||
-        die "no Debian 13 $ARCH package in $1: run scripts/release.sh $1 13 first"
-}
-
 # The tarball unpacked once into CACHE/root, again whenever the tarball was made again.
 ensure_unpacked() {
     local root=$CACHE/root stamp
@@ -268,7 +262,7 @@ main() {
     started=$(now)
     deb_dir=$(cd "$1" && pwd)
     BUILD_DIR=$(cd "$2" && pwd)
-    deb=$(release_deb "$deb_dir")
+    deb=$(release_deb "$deb_dir" "$RELEASE" "$ARCH")
     [ -x "$BUILD_DIR/tests/wayland/tst_wayland" ] || die "no tests/wayland/tst_wayland in $BUILD_DIR"
     [ -f "$BUILD_DIR/simcam/libsimcam.so" ] || die "no simcam/libsimcam.so in $BUILD_DIR"
     ensure_packages "${TOOLS[@]}"
