@@ -29,15 +29,13 @@ source "$SOURCE_DIR/scripts/lib.sh"
 source "$SOURCE_DIR/tests/vm/roots.sh"
 # shellcheck source-path=SCRIPTDIR source=../../scripts/chroots.sh
 source "$SOURCE_DIR/scripts/chroots.sh"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$HERE/lib.sh"
 
-TOOLS=(debootstrap reprepro gnupg faketime)
-# Where the README's commands find the repository, and where the root has it instead.
-README_URL=https://camsnap.example.org/apt
+TOOLS=(debootstrap "${REPO_TOOLS[@]}")
+# Where the root has the repository.
 DISK=/srv/camsnap-apt
-URL=file://$DISK
-# reprepro's ValidFor; a Release signed this long ago has expired.
-VALID_FOR=30d
-FROZEN_DAYS_AGO=40
+REPO_URL=file://$DISK
 
 WORK=
 ROOT=
@@ -52,50 +50,6 @@ clean_up() {
         GNUPGHOME=$WORK/gnupg gpgconf --kill all 2>/dev/null || true
         rm -rf "$WORK"
     fi
-}
-
-# A signing key of this run's, its fingerprint printed. Made as if two months ago, so that it
-# can sign the frozen mirror's Release of 40 days ago.
-make_key() {
-    local name=$1
-    gpg --batch --quiet --passphrase '' --faked-system-time "$(($(date +%s) - 60 * 86400))" \
-        --quick-gen-key "$name <camsnap@example.org>" ed25519 sign 1y 2>/dev/null
-    gpg --batch --with-colons --list-secret-keys "$name" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
-}
-
-# scripts/publish.sh as the maintainer runs it, with KEY, on the maintainer's directory and the
-# release directory (or --refresh and the directory) that follow; --frozen runs it 40 days ago.
-publish() {
-    local wrapper=() key
-    if [ "$1" = --frozen ]; then
-        # gpg keeps the real time: its signature is checked against today's keyring.
-        wrapper=(env "FAKETIME_SKIP_CMDS=gpg,gpg-agent,gpgsm" faketime -f "-${FROZEN_DAYS_AGO}d")
-        shift
-    fi
-    key=$1
-    shift
-    env CAMSNAP_SIGNING_KEY="$key" CAMSNAP_REPOSITORY_URL="$URL" CAMSNAP_REPOSITORY_VALID="$VALID_FOR" \
-        "${wrapper[@]}" "$SOURCE_DIR/scripts/publish.sh" "$@" | sed 's/^/    /'
-}
-
-# A copy of the maintainer's directory FROM as NAME, to go wrong in its own way.
-copy_repo() {
-    cp -a "$REPO_BASE/$1" "$REPO_BASE/$2"
-}
-
-# The release's amd64 package again under a higher version, beside its source package, as a
-# release directory of its own.
-newer_release() {
-    local deb=$1 dir=$2 version unpacked
-    version=$(dpkg-deb -f "$deb" Version)
-    unpacked=$WORK/unpacked
-    mkdir -p "$dir"
-    cp "$(dirname "$deb")"/camsnap_*.dsc "$(dirname "$deb")"/camsnap_*.tar.* "$dir/"
-    dpkg-deb -R "$deb" "$unpacked"
-    sed -i "s/^Version: .*/Version: $version+test1/" "$unpacked/DEBIAN/control"
-    dpkg-deb -b "$unpacked" "$dir/camsnap_${version}+test1_amd64.deb" >/dev/null
-    rm -rf "$unpacked"
-    printf '%s\n' "$version+test1"
 }
 
 # Debian's ca-certificates, which the README's commands install, under a version above any of
@@ -136,16 +90,6 @@ whose() {
 insert_disk() {
     rm -rf "$ROOT$DISK"
     [ -z "$1" ] || cp -a "$REPO_BASE/$1/public" "$ROOT$DISK"
-}
-
-# A shell block of the README's, as a user types it: the Nth under the heading of the
-# repository, with this run's repository for the project's.
-readme_commands() {
-    awk -v wanted="$1" '/^### From the camsnap repository/ { heading = 1; next }
-        heading && /^#/ { exit }
-        heading && /^```sh$/ { block++; if (block == wanted) { inside = 1; next } }
-        inside && /^```$/ { exit }
-        inside { print }' "$SOURCE_DIR/README.md" | sed "s|$README_URL|$URL|g"
 }
 
 # README block N run in the root, shown first; apt's questions are answered as a user does.
@@ -218,6 +162,7 @@ main() {
     trap clean_up EXIT
     WORK=$(mktemp -d)
     REPO_BASE=$WORK/repos
+    REPO_WORK=$WORK
     mkdir -p "$REPO_BASE"
     export GNUPGHOME=$WORK/gnupg
     mkdir -m 0700 "$GNUPGHOME"
@@ -228,7 +173,7 @@ main() {
     publish "$good_key" "$REPO_BASE/first" "$deb_dir"
     copy_repo first decoy
     add_decoy decoy "$good_key"
-    newer=$(newer_release "$deb" "$WORK/newer")
+    newer=$(newer_release "$deb" "$WORK/newer" +test1)
     copy_repo decoy good
     publish "$good_key" "$REPO_BASE/good" "$WORK/newer"
     # The same version again with other bytes: refused, with one line.
@@ -242,7 +187,7 @@ main() {
     publish "$other_key" "$REPO_BASE/other-key" "$WORK/newer"
     # The index names the newer package; the mirror serves the older one's bytes under its name.
     copy_repo good tampered
-    cp "$deb" "$REPO_BASE/tampered/public/pool/main/c/camsnap/camsnap_${newer}_amd64.deb"
+    tamper tampered "$WORK/newer/camsnap_${newer}_amd64.deb" "$deb"
     copy_repo decoy frozen
     publish --frozen "$good_key" "$REPO_BASE/frozen" "$WORK/newer"
 
