@@ -69,12 +69,17 @@ e2e_rows() {
     check "tst_e2e's rows ($status)" "${totals:-no totals}" "$(($# + 2)) passed, 0 failed"
 }
 
-# The installed viewer's rows of tst_e2e: built, then run.
+# The installed viewer's rows of tst_e2e: built, then run. A board too slow to build them
+# itself has them built for it, by a cross compiler, in CAMSNAP_AUTOPKGTEST_PROGRAMS.
 viewer_rows() {
+    local build=${CAMSNAP_AUTOPKGTEST_PROGRAMS:-}
     work_dir
     installed_by_package "$VIEWER" || return 0
-    build_e2e "$WORK_DIR/e2e"
-    e2e_rows "$WORK_DIR/e2e" "$@"
+    if [ -z "$build" ]; then
+        build=$WORK_DIR/e2e
+        build_e2e "$build"
+    fi
+    e2e_rows "$build" "$@"
 }
 
 # systemd-analyze verify reads Documentation=man: pages with man: without man-db (a board

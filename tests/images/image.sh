@@ -64,6 +64,20 @@ derived_unit() {
         "$unit"
 }
 
+# The package's own tests as the source package has them (debian/tests and what they source),
+# run on the board with their programs built for it.
+PACKAGE_TEST_FILES=(debian/tests/control debian/tests/viewer debian/tests/no-camera debian/tests/units
+    tests/autopkgtest/lib.sh scripts/lib.sh)
+
+install_package_tests() {
+    local tree=$1 programs=$2 file
+    for file in "${PACKAGE_TEST_FILES[@]}"; do
+        install -D "$IMAGE_HERE/../../$file" "$tree$TEST_LIB/source/$file"
+    done
+    mkdir -p "$tree$TEST_LIB/autopkgtest"
+    cp -a "$programs/." "$tree$TEST_LIB/autopkgtest/"
+}
+
 install_fixtures() {
     local tree=$1 bare_window=$2 uvccam=$3 unit=$1/usr/lib/systemd/system/camsnap.service file
     [ -f "$unit" ] || die "the package installed no $unit"
@@ -92,16 +106,20 @@ install_fixtures() {
     echo >>"$tree/etc/machine-id"
 }
 
-# Debian's usbip tool, which plugs the emulated webcam in, and kbd, whose kbdinfo tells the
-# console's mode.
-IMAGE_TOOLS=(usbip kbd)
+# Debian's usbip tool, which plugs the emulated webcam in; kbd, whose kbdinfo tells the
+# console's mode; what the README's commands for the camsnap repository install (curl,
+# ca-certificates, unattended-upgrades), for the board has no network; inotify-tools, whose
+# inotifywait tells when dpkg unpacks; Xvfb, for the package's own tests.
+IMAGE_TOOLS=(usbip kbd curl ca-certificates unattended-upgrades inotify-tools xvfb)
 
-# The board's root with what DEB depends on and the test's tools, installed by apt from the
-# archive (into the cache kept for the release and architecture): DIR/deps/tree, kept while
-# the root, the package's Depends and this function stay the same.
+# The board's root with what DEB and the package's test programs (their Depends in the file
+# PROGRAMS_DEPENDS) depend on and the test's tools, installed by apt from the archive (into the
+# cache kept for the release and architecture): DIR/deps/tree, kept while the root, those
+# Depends and this function stay the same.
 make_deps_tree() {
-    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 depends key started log=$1/deps/deps.log
-    depends=$(dpkg-deb -f "$deb" Depends)
+    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 programs_depends=$6 depends key started
+    local log=$1/deps/deps.log
+    depends="$(dpkg-deb -f "$deb" Depends), $(cat "$programs_depends")"
     key=$(tree_key "$(cat "$root/.complete")" "$depends" "${IMAGE_TOOLS[*]}" \
         "$(declare -f make_deps_tree)")
     is_current "$dir/deps" "$key" && { step "$dir/deps is current"; return 0; }
@@ -180,17 +198,21 @@ upgrade_fixtures() {
 # made again when the dependencies' tree, the package, the bare window, the webcam or the
 # fixtures change.
 make_image() {
-    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 key started fixture
-    local inputs=()
+    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 programs=$8 key started
+    local fixture file inputs=()
     mkdir -p "$dir"
-    make_deps_tree "$dir" "$root" "$release" "$arch" "$deb"
+    make_deps_tree "$dir" "$root" "$release" "$arch" "$deb" "$programs.depends"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
         inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
     done
+    for file in "${PACKAGE_TEST_FILES[@]}"; do
+        inputs+=("$(sha256sum <"$IMAGE_HERE/../../$file")")
+    done
+    inputs+=("$(cd "$programs" && find . -type f -print0 | sort -z | xargs -0 sha256sum)")
     key=$(tree_key "$(cat "$dir/deps/.complete")" "$(sha256sum <"$deb")" \
         "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
-        "$(declare -f make_image install_package install_fixtures webcam_frame derived_unit pack_image \
-            board_kernel upgrade_fixtures)")
+        "$(declare -f make_image install_package install_fixtures install_package_tests webcam_frame \
+            derived_unit pack_image board_kernel upgrade_fixtures)")
     is_current "$dir/image" "$key" && { step "image $dir/image is current"; return 0; }
     started=$(now)
     remove_tree "$dir/image"
@@ -201,7 +223,11 @@ make_image() {
     # apt on the running board installs only the package, whose dependencies are there: without
     # the archive's package lists it need not parse them, which takes it a minute under TCG.
     find "$OVERLAY_ROOT/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
+    # Nor can it reach Debian's archive: the camsnap repository, reached as files, is its only
+    # source.
+    rm -f "$OVERLAY_ROOT/etc/apt/sources.list.d/debian.sources"
     install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"
+    install_package_tests "$OVERLAY_ROOT" "$programs"
     # Installed again on the running board by the checks.
     install -m 0644 "$deb" "$OVERLAY_ROOT$TEST_LIB/"
     upgrade_fixtures "$deb" "$OVERLAY_ROOT$TEST_LIB/upgrades"

@@ -6,8 +6,10 @@
 # riscv64 kernel), a root made by debootstrap, the package installed into it by apt with its
 # dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
 # own /boot with systemd as init. Two boots per board, the second with the screen's driver kept
-# back: tests/images/guest/guest.sh gathers what the service did, and tests/images/tst_images
-# judges it here.
+# back, and on the mirror board (arm64) one more, after a power cut: tests/images/guest/guest.sh
+# gathers what the service did, and tests/images/tst_images judges it here. Each board has a
+# camsnap repository of its own as its mirror, published here with scripts/publish.sh and a
+# throwaway key, and newer versions published into it when the board asks.
 # The roots are tests/vm/roots.sh's (roots/trixie-ARCH-board), the images are cached in
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/images/trixie-ARCH/, keyed by what they are
 # made of; the results and console logs go to HOST_BUILD_DIR/images/.
@@ -32,18 +34,28 @@ source "$SOURCE_DIR/tests/vm/vm.sh"
 source "$SOURCE_DIR/tests/vm/roots.sh"
 # shellcheck source=image.sh
 source "$HERE/image.sh"
+# shellcheck source=../repo/lib.sh
+source "$SOURCE_DIR/tests/repo/lib.sh"
 
 RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
-HOST_PACKAGES=(debootstrap e2fsprogs xz-utils)
+HOST_PACKAGES=(debootstrap e2fsprogs xz-utils qemu-utils "${REPO_TOOLS[@]}")
+# The board that also meets the mirrors gone wrong and the power cut: the fastest under TCG, so
+# that the suite, as long as its slowest board (riscv64), takes no longer.
+MIRROR_BOARD=${IMAGES_MIRROR_BOARD:-arm64}
+# Where a board's apt finds the camsnap repository: the host's mirror, a shared directory.
+REPO_URL=file:///srv/camsnap-apt
+GOOD_KEY=
+OTHER_KEY=
+PUBLISHER=
 # What a board image holds besides the base system and the kernel (finish_board_root);
 # camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's
 # configuration names it (gzip, without it, takes minutes more under qemu-user).
 BOARD_PACKAGES=(systemd-sysv udev kmod initramfs-tools zstd v4l-utils)
 INSTALL_TIMEOUT=900
 # A boot and its checks take about five minutes under TCG, more on a machine of two cores.
-BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-1500}
+BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-2100}
 
 # The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
 # virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
@@ -77,24 +89,46 @@ package_of() {
 }
 
 # The programs the boards run besides the package, built by Debian 13's cross compilers in a
-# throwaway overlay of the release's builder root: the bare Qt window, against its Qt, and the
-# project's emulated USB webcam (tests/uvc/uvccam).
+# throwaway overlay of the release's builder root: the bare Qt window, against its Qt, the
+# project's emulated USB webcam (tests/uvc/uvccam), and the test programs of the package's own
+# tests (tests/autopkgtest: tst_e2e and the simulated camera), which a board under TCG would
+# take too long to build. Their build trees are kept (IMAGES_CACHE/programs), so that only what
+# changed is built again.
 build_board_programs() {
-    local out=$1 builder arch triplet
+    local out=$1 builder arch triplet programs=$IMAGES_CACHE/programs log
     builder=$(ensure_root "$RELEASE" amd64 builder "${BUILDER_PACKAGES[@]}")
     overlay_root images-board-programs "$builder"
     mount_root "$OVERLAY_ROOT" "$RELEASE" amd64
-    mkdir -p "$OVERLAY_ROOT/src"
-    cp "$SOURCE_DIR/bench/bare_window.cpp" "$SOURCE_DIR"/tests/uvc/{uvccam.cpp,usbip.cpp,usbip.h,webcam.cpp,webcam.h} \
-        "$OVERLAY_ROOT/src/"
+    copy_checkout "$SOURCE_DIR" "$OVERLAY_ROOT/src"
+    mkdir -p "$programs" "$OVERLAY_ROOT/build"
+    mount --bind "$programs" "$OVERLAY_ROOT/build" || die "binding $programs into the builder failed"
     for arch in "${ARCHS[@]}"; do
         triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
         step "building bench/bare_window.cpp and tests/uvc/uvccam for $arch against Debian 13"
-        in_root "$OVERLAY_ROOT" sh -c "cd /src && $triplet-g++ -O2 -fPIC -o bare_window-$arch \
-            bare_window.cpp \$($triplet-pkg-config --cflags --libs Qt6Widgets) &&
-            $triplet-g++ -std=c++17 -O2 -o uvccam-$arch uvccam.cpp usbip.cpp webcam.cpp" ||
-            die "building the board programs for $arch failed"
-        cp "$OVERLAY_ROOT/src/bare_window-$arch" "$OVERLAY_ROOT/src/uvccam-$arch" "$out/"
+        in_root "$OVERLAY_ROOT" sh -c "cd /src && $triplet-g++ -O2 -fPIC -o /build/bare_window-$arch \
+            bench/bare_window.cpp \$($triplet-pkg-config --cflags --libs Qt6Widgets) &&
+            $triplet-g++ -std=c++17 -O2 -o /build/uvccam-$arch tests/uvc/uvccam.cpp tests/uvc/usbip.cpp \
+            tests/uvc/webcam.cpp" || die "building the board programs for $arch failed"
+        cp "$programs/bare_window-$arch" "$programs/uvccam-$arch" "$out/"
+        step "building the package's test programs (tests/autopkgtest) for $arch"
+        log=$out/autopkgtest-$arch.log
+        in_root "$OVERLAY_ROOT" sh -c "cmake -S /src/tests/autopkgtest -B /build/autopkgtest-$arch \
+            -DCMAKE_TOOLCHAIN_FILE=/src/cmake/toolchains/$triplet.cmake \
+            -DCAMSNAP_SHOT_DIR=/results/autopkgtest &&
+            cmake --build /build/autopkgtest-$arch --parallel $(nproc)" >"$log" 2>&1 ||
+            { tail -n 30 "$log"; die "building the package's test programs for $arch failed"; }
+        rm -rf "$out/autopkgtest-$arch"
+        mkdir -p "$out/autopkgtest-$arch/simcam"
+        cp "$programs/autopkgtest-$arch/tst_e2e" "$out/autopkgtest-$arch/"
+        cp "$programs/autopkgtest-$arch/simcam/libsimcam.so" "$out/autopkgtest-$arch/simcam/"
+        # What they need of the board's libraries, as a package's Depends: dpkg-shlibdeps wants
+        # a debian/control to read.
+        in_root "$OVERLAY_ROOT" sh -c "mkdir -p /tmp/shlibs/debian && cd /tmp/shlibs &&
+            printf 'Source: camsnap-tests\n\nPackage: camsnap-tests\nArchitecture: any\n' >debian/control &&
+            DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e /build/autopkgtest-$arch/tst_e2e \
+                -e /build/autopkgtest-$arch/simcam/libsimcam.so" |
+            sed -n 's/^shlibs:Depends=//p' >"$out/autopkgtest-$arch.depends"
+        [ -s "$out/autopkgtest-$arch.depends" ] || die "dpkg-shlibdeps found nothing for the test programs of $arch"
     done
     release_overlay
 }
@@ -104,14 +138,62 @@ prepare_image() {
     local arch=$1 deb=$2 bare_window=$3 root
     root=$(ensure_root --finish finish_board_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}")
     make_image "$IMAGES_CACHE/$RELEASE-$arch" "$root" "$RELEASE" "$arch" "$deb" "$bare_window" \
-        "$(dirname "$bare_window")/uvccam-$arch"
+        "$(dirname "$bare_window")/uvccam-$arch" "$(dirname "$bare_window")/autopkgtest-$arch"
 }
 
-# The board booted once, its results shared back; the image itself stays as it was (-snapshot).
-# EXTRA_CMDLINE (optional) goes on the kernel's command line.
+# The maintainer's repository for a board, WORK/mirror-ARCH, which the board has as its mirror:
+# the release published with this run's key, the README's commands as the board's user types
+# them, and the newer versions that the board asks for later (WORK/newer-ARCH-N). For the mirror
+# board, copies of it gone wrong that offer the first newer version.
+prepare_mirror() {
+    local arch=$1 deb_dir=$2 deb=$3 work=$4 n cases=''
+    REPO_BASE=$work/mirror-$arch
+    rm -rf "$REPO_BASE" "$work/newer-$arch"-*
+    mkdir -p "$REPO_BASE"
+    step "the camsnap repository for the $arch board, in $REPO_BASE"
+    publish "$GOOD_KEY" "$REPO_BASE/good" "$deb_dir"
+    for n in 1 2; do
+        readme_commands "$n" >"$REPO_BASE/readme-$n.sh"
+        newer_release "$deb" "$work/newer-$arch-$n" "+update$n" >/dev/null
+    done
+    if [ "$arch" = "$MIRROR_BOARD" ]; then
+        copy_repo good other-key
+        publish "$OTHER_KEY" "$REPO_BASE/other-key" "$work/newer-$arch-1"
+        copy_repo good tampered
+        publish "$GOOD_KEY" "$REPO_BASE/tampered" "$work/newer-$arch-1"
+        tamper tampered "$(compgen -G "$work/newer-$arch-1/camsnap_*.deb")" "$deb"
+        copy_repo good frozen
+        publish --frozen "$GOOD_KEY" "$REPO_BASE/frozen" "$work/newer-$arch-1"
+        cases="bad-mirrors power-cut"
+    fi
+    printf '%s\n' "$cases" >"$REPO_BASE/cases"
+}
+
+# The maintainer's side of a board's first boot: each newer version published when the board
+# asks for it (RESULTS/publish/request-N), and the time from the first's publishing to its
+# picture on the board's screen.
+serve_publishing() {
+    local arch=$1 results=$2 work=$3 n version published
+    for n in 1 2; do
+        until [ -e "$results/publish/request-$n" ]; do sleep 0.2; done
+        version=$(dpkg-deb -f "$(compgen -G "$work/newer-$arch-$n/camsnap_*.deb")" Version)
+        step "$arch: publishing camsnap $version"
+        publish "$GOOD_KEY" "$work/mirror-$arch/good" "$work/newer-$arch-$n"
+        published=$(now)
+        : >"$results/publish/published-$n"
+        [ "$n" = 1 ] || continue
+        until [ -e "$results/publish/picture-1" ]; do sleep 0.2; done
+        elapsed "$published" >"$results/publish/publishing-to-picture"
+        step "$arch: camsnap $version, from its publishing to its picture on the board: $(cat "$results/publish/publishing-to-picture") s"
+    done
+}
+
+# The board booted once from DISK (a -drive's file and format), its results shared back, with
+# CMDLINE (may be empty) on the kernel's command line and QEMU_ARGS after QEMU's own.
 boot_board() {
-    local arch=$1 image=$IMAGES_CACHE/$RELEASE-$1/image results=$2 log=$3 extra_cmdline=${4:-}
-    local started
+    local arch=$1 image=$IMAGES_CACHE/$RELEASE-$1/image results=$2 log=$3 extra_cmdline=$4
+    local disk=$5 started
+    shift 5
     rm -rf "$results"
     mkdir -p "$results"
     started=$(now)
@@ -119,10 +201,10 @@ boot_board() {
     run_vm "$arch" "$image/kernel" "$image/initrd.img" \
         "console=tty0 root=/dev/vda rw panic=1 quiet${extra_cmdline:+ $extra_cmdline}" "$log" \
         "$BOARD_TIMEOUT" \
-        -drive "file=$image/disk.img,format=raw,if=none,id=root,snapshot=on" \
+        -drive "$disk,if=none,id=root" \
         -device virtio-blk-pci,drive=root \
         -device virtio-gpu-pci,xres=1024,yres=768 \
-        -virtfs "local,path=${results//,/,,},mount_tag=results,security_model=none,multidevs=remap" ||
+        -virtfs "local,path=${results//,/,,},mount_tag=results,security_model=none,multidevs=remap" "$@" ||
         printf '%s: the %s board ended with status %s\n' "$SCRIPT_NAME" "$arch" "$?"
     step "$arch board: powered off after $(elapsed "$started") s of wall time"
 }
@@ -138,17 +220,46 @@ show_board() {
     cat "$results/status-stopped.txt" 2>/dev/null || true
 }
 
-# One board: its image, then its boot and what it showed; run in a process of its own.
+stop_publishing() {
+    [ -n "$PUBLISHER" ] || return 0
+    kill "$PUBLISHER" 2>/dev/null || true
+    wait "$PUBLISHER" 2>/dev/null || true
+    PUBLISHER=
+}
+
+# One board: its image, then its boots and what it showed; run in a process of its own. The
+# first boot meets the board's mirror; the mirror board's is cut off by a power loss and goes on
+# in a second boot from the disk as the cut left it.
 board_pipeline() {
-    local arch=$1 deb=$2 work=$3
+    local arch=$1 deb=$2 work=$3 image pristine disk mirror
     # A stopped run signals every process of it, and clean_up signals the pipelines again:
     # once this one is ending, the clean-up must not be cut short.
-    trap 'trap "" INT TERM; stop_vm; release_overlay' EXIT
+    trap 'trap "" INT TERM; stop_publishing; stop_vm; release_overlay' EXIT
     prepare_image "$arch" "$deb" "$work/bare_window-$arch"
-    boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log"
+    image=$IMAGES_CACHE/$RELEASE-$arch/image
+    # Every boot starts from the image as it was made, but the power cut's next.
+    pristine="file=$image/disk.img,format=raw,snapshot=on"
+    disk=$pristine
+    if [ "$arch" = "$MIRROR_BOARD" ]; then
+        rm -f "$work/disk-$arch.qcow2"
+        qemu-img create -q -f qcow2 -F raw -b "$image/disk.img" "$work/disk-$arch.qcow2"
+        disk="file=$work/disk-$arch.qcow2,format=qcow2"
+    fi
+    mirror=(-virtfs "local,path=$work/mirror-$arch,mount_tag=mirror,security_model=none,readonly=on,multidevs=remap")
+    # No request of an earlier run's may be taken for this one's.
+    rm -rf "$work/results/$arch"
+    serve_publishing "$arch" "$work/results/$arch" "$work" &
+    PUBLISHER=$!
+    boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log" "" "$disk" "${mirror[@]}"
+    stop_publishing
+    if [ "$arch" = "$MIRROR_BOARD" ]; then
+        boot_board "$arch" "$work/results/$arch/power-cut" "$work/console-$arch-power-cut.log" \
+            camsnap_test=power-cut "$disk" "${mirror[@]}"
+        rm -f "$work/disk-$arch.qcow2"
+    fi
     # Booted again with the screen's driver kept back, loaded by the checks after the waits.
     boot_board "$arch" "$work/results/$arch/late" "$work/console-$arch-late.log" \
-        "camsnap_test=late-screen modprobe.blacklist=virtio_gpu"
+        "camsnap_test=late-screen modprobe.blacklist=virtio_gpu" "$pristine"
     show_board "$work/results/$arch" "$arch"
 }
 
@@ -163,6 +274,7 @@ clean_up() {
     done
     release_overlay
     remove_binfmt
+    [ -z "${GNUPGHOME:-}" ] || gpgconf --kill all 2>/dev/null || true
     hand_back
 }
 
@@ -194,6 +306,15 @@ main() {
     flock -w 1800 9 || die "another run holds $IMAGES_CACHE/.lock"
     trap clean_up EXIT
     build_board_programs "$work"
+    export GNUPGHOME=$work/gnupg
+    rm -rf "$GNUPGHOME"
+    mkdir -m 0700 "$GNUPGHOME"
+    REPO_WORK=$work
+    GOOD_KEY=$(make_key "camsnap test archive")
+    OTHER_KEY=$(make_key "another archive")
+    for arch in "${!ARCHS[@]}"; do
+        prepare_mirror "${ARCHS[$arch]}" "$deb_dir" "${debs[$arch]}" "$work"
+    done
     # The handlers belong to this shell: the boards' pipelines below find them there.
     for arch in "${ARCHS[@]}"; do
         register_binfmt "$arch"

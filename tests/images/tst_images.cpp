@@ -6,7 +6,9 @@
 // vivid's own frames converted by the reference equations, the camera free while the picture is
 // shown and after the stop, the webcam bound onto /dev/video0 by its by-id name, plugged in
 // again, and sending damaged first frames, no camera at all and one plugged in after the wait,
-// a screen that comes after the waits (a second boot), and, printed only, the times.
+// a screen that comes after the waits (a second boot), the camsnap repository's upgrade by
+// unattended-upgrades, and on the mirror board, mirrors gone wrong and a power cut during an
+// upgrade, the package's own tests on the booted board; printed only, the times.
 #include "framebuffer.h"
 #include "pictures.h"
 #include "reference_picture.h"
@@ -176,6 +178,38 @@ QStringList cameraReport(const QByteArray &info, const QByteArray &formats)
                        "pix.field:\t\t1", "init /dev/video0 \t[OK]"};
 }
 
+// The board that meets the mirrors gone wrong and the power cut.
+QString mirrorBoard()
+{
+    return qEnvironmentVariable("IMAGES_MIRROR_BOARD", "arm64");
+}
+
+// A mirror gone wrong: the directory the host served it from, and what apt must say of it.
+struct BadMirror {
+    QString name;
+    QString message;
+};
+
+const QMap<QString, BadMirror> badMirrors{
+    {"mirror: another key",
+     {"other-key", "NO_PUBKEY|Missing key|signature verification failed|not signed"}},
+    {"mirror: tampered package", {"tampered", "Hash Sum mismatch|unexpected size"}},
+    {"mirror: frozen", {"frozen", "is expired"}},
+    {"mirror: disk missing",
+     {"none", "no longer has a Release file|File not found|does not have a Release file"}},
+};
+
+// apt's lines of errors and warnings in an output of apt-get's.
+QStringList aptComplaints(const QByteArray &output)
+{
+    static const QRegularExpression complaint(QStringLiteral("^(E|W|Err):"));
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(output).split('\n'))
+        if (complaint.match(line).hasMatch())
+            lines << line.trimmed();
+    return lines;
+}
+
 } // namespace
 
 class TestImages : public QObject
@@ -209,6 +243,10 @@ class TestImages : public QObject
     void sandbox(const QString &arch);
     void console(const QString &arch);
     void cleanJournal(const QString &arch);
+    void repositoryUpgrade(const QString &arch);
+    void badMirror(const QString &arch, const QString &check);
+    void powerCut(const QString &arch);
+    void packageTests(const QString &arch);
     // The webcam's picture in the screen dumped as NAME, and its report in the journal of that
     // run.
     void showsWebcam(const QString &arch, const QString &name);
@@ -231,16 +269,22 @@ void TestImages::checks_data()
     QTest::addColumn<QString>("arch");
     QTest::addColumn<QString>("check");
     const QStringList checks{
-        "board and package", "service active", "unprivileged",          "late camera",
-        "picture at boot",   "camera free",    "journal report",        "stop",
-        "webcam by id",      "replugged",      "damaged frames",        "start to picture",
-        "apt on the board",  "upgrade",        "no camera",             "camera after the wait",
-        "another camera",    "sandbox",        "console",               "clean journal",
+        "board and package",    "service active", "unprivileged",   "late camera",
+        "picture at boot",      "camera free",    "journal report", "stop",
+        "webcam by id",         "replugged",      "damaged frames", "start to picture",
+        "apt on the board",     "upgrade",        "no camera",      "camera after the wait",
+        "another camera",       "sandbox",        "console",        "clean journal",
         "screen after the wait"};
     for (const QString &arch :
-         qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' '))
-        for (const QString &check : checks)
+         qEnvironmentVariable("IMAGES_ARCHS", "arm64 armhf riscv64").split(' ')) {
+        QStringList boardChecks = checks;
+        boardChecks << "repository"
+                    << "package tests";
+        if (arch == mirrorBoard())
+            boardChecks << badMirrors.keys() << "power cut";
+        for (const QString &check : boardChecks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
+    }
 }
 
 void TestImages::checks()
@@ -271,7 +315,12 @@ void TestImages::checks()
         {"sandbox", &TestImages::sandbox},
         {"console", &TestImages::console},
         {"clean journal", &TestImages::cleanJournal},
+        {"repository", &TestImages::repositoryUpgrade},
+        {"power cut", &TestImages::powerCut},
+        {"package tests", &TestImages::packageTests},
     };
+    if (badMirrors.contains(check))
+        return badMirror(arch, check);
     QVERIFY(table.contains(check));
     (this->*table.value(check))(arch);
 }
@@ -558,8 +607,8 @@ void TestImages::upgrade(const QString &arch)
           "over the stopped one: camsnap %s, getty@tty1 %s",
           qPrintable(arch), qPrintable(steps.value("running_pid_before")),
           qPrintable(steps.value("running_pid_after")),
-          qPrintable(steps.value("running_to_picture")),
-          qPrintable(steps.value("stopped_active")), qPrintable(steps.value("stopped_getty")));
+          qPrintable(steps.value("running_to_picture")), qPrintable(steps.value("stopped_active")),
+          qPrintable(steps.value("stopped_getty")));
 }
 
 // No camera at all: systemctl start returns once the package's bound on the wait has run out,
@@ -707,6 +756,132 @@ void TestImages::cleanJournal(const QString &arch)
         cameraReport(readResult(arch, "webcam.identity"), readResult(arch, "webcam.formats"));
     QVERIFY(!report.isEmpty());
     QCOMPARE(journalLines(readResult(arch, "journal.json")), asJournalled(report + grabbed));
+}
+
+// The repository added by the README's commands over the installed package; a newer version
+// published while the viewer shows the webcam through the user's drop-in: unattended-upgrades,
+// run as its timers run it, installs it, the upgrade restarts the viewer, and the new version
+// shows the webcam's picture (vivid is /dev/video0 meanwhile: only the drop-in gives the
+// webcam).
+void TestImages::repositoryUpgrade(const QString &arch)
+{
+    const QMap<QString, QString> steps = keyValues(readResult(arch, "repository.txt"));
+    QVERIFY2(steps.value("readme_1") == "0", readResult(arch, "readme-1.txt").right(2000));
+    QVERIFY2(steps.value("readme_2") == "0", readResult(arch, "readme-2.txt").right(2000));
+    const QString policy = QString::fromUtf8(readResult(arch, "policy.txt"));
+    QVERIFY2(policy.contains("file:/srv/camsnap-apt trixie/main"), qPrintable(policy));
+    const QString installed = keyValues(readResult(arch, "board.txt")).value("camsnap");
+    QCOMPARE(steps.value("version_before"), installed);
+    QCOMPARE(steps.value("shown_before"), QString("webcam"));
+    QCOMPARE(steps.value("version_after"), installed + "+update1");
+    QCOMPARE(steps.value("active_after"), QString("active"));
+    QVERIFY2(steps.value("pid_after").toInt() > 0 &&
+                 steps.value("pid_after") != steps.value("pid_before"),
+             qPrintable("the viewer was not started again: MainPID " + steps.value("pid_before") +
+                        " -> " + steps.value("pid_after")));
+    QVERIFY2(steps.value("drop_in").contains("/etc/systemd/system/camsnap.service.d/override.conf"),
+             qPrintable(steps.value("drop_in")));
+    QVERIFY2(!steps.value("picture_after").isEmpty(), "no picture after the upgrade");
+    const QString log = QString::fromUtf8(readResult(arch, "unattended-upgrades.log"));
+    QVERIFY2(log.contains("Packages that will be upgraded: camsnap"), qPrintable(log.right(2000)));
+    showsWebcam(arch, "repository");
+    for (const QString &line : log.split('\n'))
+        if (line.contains("Packages that will be upgraded") ||
+            line.contains("All upgrades installed"))
+            qInfo("%s: unattended-upgrades: %s", qPrintable(arch), qPrintable(line.trimmed()));
+    qInfo(
+        "%s: camsnap %s -> %s by unattended-upgrades; the board saw it published at %s s of its "
+        "uptime, upgraded %s s later, its picture %s s after publishing; the host: %s s from "
+        "publishing to the picture",
+        qPrintable(arch), qPrintable(installed), qPrintable(steps.value("version_after")),
+        qPrintable(steps.value("published_seen")), qPrintable(steps.value("upgraded_after")),
+        qPrintable(steps.value("picture_after")),
+        qPrintable(QString::fromUtf8(readResult(arch, "publish/publishing-to-picture")).trimmed()));
+}
+
+// A mirror gone wrong offers the newer version: apt-get update and apt-get install camsnap
+// refuse it with apt's own message, nothing is installed, and the viewer that runs still shows
+// the webcam.
+void TestImages::badMirror(const QString &arch, const QString &check)
+{
+    const BadMirror mirror = badMirrors.value(check);
+    const QString prefix = "mirror-" + mirror.name;
+    const QMap<QString, QString> steps = keyValues(readResult(arch, prefix + ".txt"));
+    const QByteArray said =
+        readResult(arch, prefix + ".update") + readResult(arch, prefix + ".install");
+    QVERIFY2(QRegularExpression(mirror.message).match(QString::fromUtf8(said)).hasMatch(),
+             said.right(3000));
+    const QString installed = keyValues(readResult(arch, "board.txt")).value("camsnap");
+    QCOMPARE(steps.value("version"), installed);
+    QVERIFY2(steps.value("pid_before").toInt() > 0, "no viewer ran");
+    QCOMPARE(steps.value("pid_after"), steps.value("pid_before"));
+    QCOMPARE(steps.value("shown"), QString("webcam"));
+    qInfo("%s: %s: apt-get update status %s, apt-get install camsnap status %s, camsnap %s, the "
+          "webcam's picture still shown",
+          qPrintable(arch), qPrintable(check), qPrintable(steps.value("update")),
+          qPrintable(steps.value("install")), qPrintable(steps.value("version")));
+    for (const QString &line : aptComplaints(said))
+        qInfo("%s: %s: %s", qPrintable(arch), qPrintable(check), qPrintable(line));
+}
+
+// The power lost while dpkg unpacked the next newer version: at the next boot, what dpkg was
+// left with; then unattended-upgrades, as the README sets it up and run as at a day's first
+// boot, completes the upgrade, the new version's viewer shows the webcam, and the user's files
+// are as they were.
+void TestImages::powerCut(const QString &arch)
+{
+    const QMap<QString, QString> before = keyValues(readResult(arch, "powercut.txt"));
+    QCOMPARE(before.value("shown_before"), QString("webcam"));
+    QVERIFY2(!before.contains("cut"), "dpkg was never seen unpacking camsnap: no power cut");
+    QVERIFY2(readResult(arch, "powercut-event.txt").contains("camsnap.dpkg-new"),
+             readResult(arch, "powercut-event.txt"));
+    QVERIFY2(readResult(arch, "power-cut/status") == "done\n",
+             "the boot after the power cut did not finish: see its console log");
+    const QMap<QString, QString> after = keyValues(readResult(arch, "power-cut/recovery.txt"));
+    const QString published =
+        keyValues(readResult(arch, "board.txt")).value("camsnap") + "+update2";
+    QCOMPARE(after.value("status_after"), QString("ii "));
+    QCOMPARE(after.value("version_after"), published);
+    QCOMPARE(after.value("audit_after"), QString("0"));
+    QCOMPARE(after.value("active_after"), QString("active"));
+    QVERIFY2(!after.value("picture_after").isEmpty(), "no picture after the upgrade was completed");
+    const QByteArray configuration = readResult(arch, "configuration-before.txt");
+    QVERIFY2(!configuration.isEmpty() && !configuration.contains("No such file"), configuration);
+    QCOMPARE(readResult(arch, "power-cut/configuration-after.txt"), configuration);
+    showsPictureOf(screenDump(arch, "power-cut/recovered.fb"), frame(arch, "webcam"),
+                   "after the power cut the screen does not show the webcam's picture");
+    reportsCamera(arch, "webcam-by-id", "power-cut/recovered-journal.json");
+    qInfo("%s: power cut while dpkg unpacked camsnap %s over %s; at the next boot dpkg had '%s' "
+          "(%s), apt-get check said '%s', the viewer showed the %s; after unattended-upgrades: "
+          "'%s' %s, the picture %s s after it started",
+          qPrintable(arch), qPrintable(published), qPrintable(before.value("version_before")),
+          qPrintable(after.value("status_at_boot")), qPrintable(after.value("version_at_boot")),
+          qPrintable(after.value("check_at_boot")), qPrintable(after.value("shown_at_boot")),
+          qPrintable(after.value("status_after")), qPrintable(after.value("version_after")),
+          qPrintable(after.value("picture_after")));
+    const QString log = QString::fromUtf8(readResult(arch, "power-cut/unattended-upgrades.log"));
+    for (const QString &line : log.split('\n'))
+        if (line.contains("Packages that will be upgraded") ||
+            line.contains("All upgrades installed"))
+            qInfo("%s: after the power cut, unattended-upgrades: %s", qPrintable(arch),
+                  qPrintable(line.trimmed()));
+}
+
+// The package's own tests (debian/tests: viewer, no-camera, units) on the booted board, each
+// passed as autopkgtest's summary says it; a failed one's log is shown.
+void TestImages::packageTests(const QString &arch)
+{
+    const QString summary = QString::fromUtf8(readResult(arch, "late/autopkgtest/summary"));
+    for (const QString &test :
+         {QStringLiteral("viewer"), QStringLiteral("no-camera"), QStringLiteral("units")}) {
+        const QRegularExpression passed(QStringLiteral("^%1 +PASS$").arg(test),
+                                        QRegularExpression::MultilineOption);
+        QVERIFY2(passed.match(summary).hasMatch(),
+                 qPrintable(summary +
+                            readResult(arch, "late/autopkgtest/" + test + ".log").right(4000)));
+    }
+    for (const QString &line : summary.split('\n', Qt::SkipEmptyParts))
+        qInfo("%s: autopkgtest on the board: %s", qPrintable(arch), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestImages)

@@ -97,7 +97,8 @@ run_readme() {
     local block=$1 log=$WORK/readme-$1.log
     readme_commands "$block" | sed 's/^/    $ /'
     readme_commands "$block" >"$ROOT/tmp/readme-$block.sh"
-    in_root "$ROOT" sh -e "/tmp/readme-$block.sh" < <(yes) >"$log" 2>&1 ||
+    # The root is no booted system: systemctl (the README reloads systemd) leaves PID 1 alone.
+    in_root "$ROOT" env SYSTEMD_OFFLINE=1 sh -e "/tmp/readme-$block.sh" < <(yes) >"$log" 2>&1 ||
         { tail -n 30 "$log"; die "the README's commands failed"; }
 }
 
@@ -213,6 +214,8 @@ main() {
     refused "unreachable mirror" "" 'no longer has a Release file|File not found|does not have a Release file'
 
     step "unattended-upgrades as the README sets it up:"
+    # The README's commands reload a board's systemd, which the minimal root is given first.
+    root_apt_logged "$WORK/apt-systemd.log" install systemd || die "installing systemd in the root failed"
     run_readme 2
     step "the good repository with camsnap $newer, unattended-upgrades run as its timers run it"
     insert_disk good

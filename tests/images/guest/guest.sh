@@ -9,7 +9,12 @@
 # Then, with vivid as /dev/video0: the webcam bound onto /dev/video0 as the README tells a user
 # (a drop-in of camsnap.service, by systemctl edit, with BindPaths= from the webcam's by-id name
 # and ordered on its device), unplugged and plugged in again, and sending damaged first frames
-# under uvcvideo's nodrop=0 and nodrop=1. What the service's sandbox allows is probed by a unit
+# under uvcvideo's nodrop=0 and nodrop=1. Then the camsnap repository, added by the README's
+# commands from the host's mirror: a newer version, published by the host when the board asks,
+# is installed by unattended-upgrades over the viewer that shows the webcam through the user's
+# drop-in; on the mirror board (the mirror's cases file says so), mirrors gone wrong are refused
+# first, and after all the checks an upgrade is cut off by power loss, whose next boot
+# (camsnap_test=power-cut) completes it. What the service's sandbox allows is probed by a unit
 # of its form, and the screen is dumped before and after the console is written to. The package
 # is purged and installed again with apt on the running board, as a user would: installing
 # neither enables nor starts it, and systemctl enable --now shows the picture; an upgrade
@@ -18,7 +23,7 @@
 # and another camera plugged in beside it leaves the viewer as it is.
 # A boot with camsnap_test=late-screen on the kernel's command line (virtio-gpu kept back) checks
 # instead the screen that comes after the waits: getty keeps tty1 meanwhile, and the screen's
-# arrival starts the viewer.
+# arrival starts the viewer; then it runs the package's own tests (debian/tests).
 set -u
 
 RESULTS=/results
@@ -243,6 +248,16 @@ reported() {
         grep -q '^change to RGB OK'
 }
 
+# The README's drop-in of camsnap.service, as a user makes it with systemctl edit, for the webcam
+# plugged in now.
+bind_webcam_by_id() {
+    local by_id device
+    by_id=$(ls /dev/v4l/by-id/usb-*-video-index0)
+    device=$(systemd-escape --path --suffix=device "$by_id")
+    printf '[Unit]\nWants=%s\nAfter=%s\n\n[Service]\nBindPaths=%s:/dev/video0\n' \
+        "$device" "$device" "$by_id" | systemctl edit --stdin camsnap
+}
+
 # The webcam, plugged in again beside vivid, bound onto /dev/video0 by the README's drop-in (as
 # a user makes it with systemctl edit): its by-id name as udev gives it, and the wait for it.
 # The screen is dumped once the report is complete and the screen has settled.
@@ -253,8 +268,7 @@ check_webcam_by_id() {
     device=$(systemd-escape --path --suffix=device "$by_id")
     say "camsnap.service with BindPaths=$by_id:/dev/video0, after $device (systemctl edit)"
     ls -l /dev/v4l/by-path/ /dev/v4l/by-id/ /dev/video* >"$RESULTS/v4l-names.txt" 2>&1
-    printf '[Unit]\nWants=%s\nAfter=%s\n\n[Service]\nBindPaths=%s:/dev/video0\n' \
-        "$device" "$device" "$by_id" | systemctl edit --stdin camsnap
+    bind_webcam_by_id
     systemctl cat camsnap >"$RESULTS/other-unit.txt" 2>&1
     show_webcam other
     identify "$by_id" webcam-by-id
@@ -295,8 +309,238 @@ check_damaged_frames() {
         done
     done
     echo 0 >/sys/module/uvcvideo/parameters/nodrop
+}
+
+# The camsnap repository as the host serves it: a shared directory of the host's (the mirror)
+# holds the maintainer's repository and copies of it gone wrong; the one served is bound onto
+# the directory that the board's apt source names, as a mirror's disk would be.
+MIRROR=/srv/camsnap-mirror
+REPOSITORY=/srv/camsnap-apt
+PUBLISH=$RESULTS/publish
+# The upgrade's apt and dpkg calls wait this long for another's lock.
+APT_LOCK_WAIT=300
+UNATTENDED_LOG=/var/log/unattended-upgrades/unattended-upgrades.log
+
+serve() {
+    umount "$REPOSITORY" 2>/dev/null || true
+    [ "$1" = none ] || mount --bind "$MIRROR/$1/public" "$REPOSITORY"
+}
+
+# Whether the host asked the board for CASE (a word of the mirror's cases file).
+mirror_case() {
+    grep -qw "$1" "$MIRROR/cases" 2>/dev/null
+}
+
+installed_version() { dpkg-query -W -f='${Version}' camsnap 2>/dev/null; }
+
+# The webcam's picture, shown by the viewer that runs.
+webcam_state() {
+    if shows_webcam; then echo webcam; else echo other; fi
+}
+
+# The maintainer publishes the Nth newer version (the host does, asked through the results
+# share); the board waits until it is published.
+request_publishing() {
+    local tries=0
+    mkdir -p "$PUBLISH"
+    uptime_now >"$PUBLISH/request-$1"
+    until [ -e "$PUBLISH/published-$1" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le 1200 ] || { say "the host published nothing"; return 1; }
+        sleep 0.25
+    done
+}
+
+# unattended-upgrades as its timers run it: apt-daily.service (apt.systemd.daily update), then
+# apt-daily-upgrade.service (install), each run once a day by its timer. The stamps of the last
+# runs are left out: it is a day later.
+run_unattended_upgrades() {
+    rm -f /var/lib/apt/periodic/*stamp*
+    systemctl start apt-daily.service
+    systemctl start apt-daily-upgrade.service
+}
+
+# The files a board's user made for the viewer and the repository, with their checksums.
+user_configuration() {
+    sha256sum /etc/systemd/system/camsnap.service.d/override.conf \
+        /etc/apt/keyrings/camsnap-archive-keyring.pgp /etc/apt/sources.list.d/camsnap.sources \
+        /etc/apt/preferences.d/camsnap.pref /etc/apt/apt.conf.d/51camsnap-unattended-upgrades \
+        /etc/systemd/system/apt-daily-upgrade.service.d/50-interrupted-dpkg.conf 2>&1
+}
+
+# The viewer with the user's drop-in (the webcam by its by-id name) shows the webcam's picture.
+show_webcam_by_id() {
+    "$WEBCAM" detach
+    "$WEBCAM" attach
+    bind_webcam_by_id
+    clear_screen
+    systemctl restart camsnap
+    wait_until shows_webcam >/dev/null || say "no webcam picture before the repository's checks"
+}
+
+# The repository added by the README's commands as a board's user types them (the mirror's
+# readme-1.sh and readme-2.sh), over the package installed from the same version's file.
+add_repository() {
+    local block
+    say "the camsnap repository added, and unattended-upgrades set up, by the README's commands"
+    mkdir -p "$MIRROR" "$REPOSITORY"
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro mirror "$MIRROR"
+    serve good
+    # The README's sudo: the checks run as root already.
+    printf '#!/bin/sh\nexec "$@"\n' >/usr/local/bin/sudo
+    chmod 0755 /usr/local/bin/sudo
+    for block in 1 2; do
+        yes 2>/dev/null | sh -e "$MIRROR/readme-$block.sh" >"$RESULTS/readme-$block.txt" 2>&1
+        echo "readme_$block=$?" >>"$RESULTS/repository.txt"
+    done
+    apt-cache policy camsnap >"$RESULTS/policy.txt" 2>&1
+}
+
+# A mirror gone wrong (NAME in the mirror) offers the newer version: apt-get update and
+# apt-get install camsnap, as a user would, must refuse it and leave the viewer as it was.
+check_bad_mirror() {
+    local name=$1 pid log=$RESULTS/mirror-$1
+    say "apt-get update and apt-get install camsnap from a mirror gone wrong: $name"
+    # apt keeps the index it had when a repository is refused: the good one's, as installed.
+    serve good
+    rm -f /var/lib/apt/lists/*camsnap-apt*
+    apt-get update -q >"$log.before" 2>&1
+    pid=$(main_pid)
+    serve "$name"
+    apt-get update -q >"$log.update" 2>&1
+    echo "update=$?" >"$log.txt"
+    apt-get install -y -q -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" camsnap >"$log.install" 2>&1
+    {
+        echo "install=$?"
+        echo "version=$(installed_version)"
+        echo "pid_before=$pid"
+        echo "pid_after=$(main_pid)"
+        echo "shown=$(webcam_state)"
+    } >>"$log.txt"
+}
+
+# The newer version published while the viewer shows the webcam with the user's drop-in:
+# unattended-upgrades installs it, the package's upgrade restarts the viewer, and the new version
+# shows the picture. The times go into the results as the guest's uptimes; the host times the
+# whole from its side.
+check_repository_upgrade() {
+    local published started shown
+    say "a newer camsnap published; unattended-upgrades run as its timers run them"
+    serve good
+    {
+        echo "version_before=$(installed_version)"
+        echo "pid_before=$(main_pid)"
+        echo "shown_before=$(webcam_state)"
+    } >>"$RESULTS/repository.txt"
+    # Only the viewer started again paints the cleared screen.
+    clear_screen
+    request_publishing 1 || return 0
+    published=$(uptime_now)
+    run_unattended_upgrades
+    started=$(uptime_now)
+    shown=$(wait_until shows_webcam) || shown=
+    echo picture >"$PUBLISH/picture-1"
+    {
+        echo "published_seen=$published"
+        echo "upgraded_after=$(since "$published" "$started")"
+        echo "picture_after=${shown:+$(since "$published" "$shown")}"
+        echo "version_after=$(installed_version)"
+        echo "pid_after=$(main_pid)"
+        echo "active_after=$(systemctl is-active camsnap)"
+        echo "drop_in=$(systemctl show camsnap -p DropInPaths --value)"
+    } >>"$RESULTS/repository.txt"
+    wait_until reported >/dev/null || say "the journal has no whole report after the upgrade"
+    dump_screen repository
+    save_report camsnap repository-journal.json
+    cp "$UNATTENDED_LOG" "$RESULTS/" 2>/dev/null || true
+    journalctl -b --no-pager -u apt-daily -u apt-daily-upgrade >"$RESULTS/apt-daily-journal.txt" 2>&1 || true
+}
+
+check_repository() {
+    add_repository
+    show_webcam_by_id
+    if mirror_case bad-mirrors; then
+        for name in other-key tampered frozen none; do
+            check_bad_mirror "$name"
+        done
+    fi
+    check_repository_upgrade
+    systemctl stop camsnap
     systemctl revert camsnap
     "$WEBCAM" detach
+}
+
+# The next newer version, published while the viewer runs with the user's drop-in, and the
+# power lost while dpkg unpacks it: the board reset at once, nothing synced. Its next boot
+# (camsnap_test=power-cut) looks at what is left. Before the power goes, everything of this boot
+# is in the results; where no unpacking is seen, the board powers off as usual.
+check_power_cut() {
+    local watcher
+    say "an upgrade cut off by power loss while dpkg unpacks camsnap"
+    show_webcam_by_id
+    serve good
+    user_configuration >"$RESULTS/configuration-before.txt"
+    # A user's files were made long before the power goes, and are on the disk by then: the
+    # kernel writes a new file's data out within 30 s. Made just now, only the moment of the cut
+    # would decide whether they are.
+    sync
+    {
+        echo "version_before=$(installed_version)"
+        echo "shown_before=$(webcam_state)"
+    } >"$RESULTS/powercut.txt"
+    request_publishing 2 || return 0
+    # dpkg writes each file of the package beside its place, as NAME.dpkg-new, and renames them
+    # all once the package is unpacked.
+    (inotifywait -e create --include 'camsnap\.dpkg-new$' /usr/bin >"$RESULTS/powercut-event.txt" \
+        2>"$RESULTS/powercut-watch.txt" && echo b >/proc/sysrq-trigger) &
+    watcher=$!
+    wait_until watching >/dev/null || say "inotifywait set up no watch"
+    run_unattended_upgrades
+    echo "cut=none" >>"$RESULTS/powercut.txt"
+    kill "$watcher" 2>/dev/null || true
+}
+
+watching() { grep -q 'Watches established' "$RESULTS/powercut-watch.txt" 2>/dev/null; }
+
+camsnap_status() { dpkg-query -W -f='${db:Status-Abbrev}' camsnap 2>/dev/null; }
+
+# The boot after the power cut: what dpkg and the viewer were left with; then unattended-upgrades,
+# run as at the first boot of a day and set up as the README says, completes the upgrade. The
+# picture is shown, and the user's files are as they were.
+check_after_power_cut() {
+    local started shown logged
+    say "the boot after the power cut"
+    mkdir -p "$MIRROR" "$REPOSITORY"
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro mirror "$MIRROR"
+    serve good
+    {
+        echo "status_at_boot=$(camsnap_status)"
+        echo "version_at_boot=$(installed_version)"
+        echo "check_at_boot=$(apt-get check -q 2>&1 | grep '^E:' | head -n 1)"
+    } >"$RESULTS/recovery.txt"
+    dpkg --audit >"$RESULTS/audit-at-boot.txt" 2>&1 || true
+    wait_until shows_webcam >/dev/null || say "no webcam picture at the boot after the power cut"
+    echo "shown_at_boot=$(webcam_state)" >>"$RESULTS/recovery.txt"
+    clear_screen
+    logged=$( (wc -l <"$UNATTENDED_LOG") 2>/dev/null || echo 0)
+    started=$(uptime_now)
+    run_unattended_upgrades
+    shown=$(wait_until shows_webcam) || shown=
+    tail -n "+$((logged + 1))" "$UNATTENDED_LOG" >"$RESULTS/unattended-upgrades.log" 2>&1
+    {
+        echo "status_after=$(camsnap_status)"
+        echo "version_after=$(installed_version)"
+        echo "audit_after=$(dpkg --audit 2>&1 | grep -c .)"
+        echo "picture_after=${shown:+$(since "$started" "$shown")}"
+        echo "active_after=$(systemctl is-active camsnap)"
+    } >>"$RESULTS/recovery.txt"
+    user_configuration >"$RESULTS/configuration-after.txt"
+    wait_until reported >/dev/null || say "the journal has no whole report after the recovery"
+    describe_board
+    dump_screen recovered
+    save_report camsnap recovered-journal.json
+    cp /var/log/dpkg.log "$RESULTS/" 2>/dev/null || true
+    journalctl -b --no-pager -u camsnap -u apt-daily -u apt-daily-upgrade >"$RESULTS/journal.txt" 2>&1 || true
 }
 
 # apt on the running board: removing the package stops the viewer; installing it again enables
@@ -543,9 +787,38 @@ check_screen_after_wait() {
 
 screen_there() { [ -c /dev/fb0 ] && [ -e "$FB/stride" ]; }
 
-finish() {
+# The package's own tests (debian/tests) as autopkgtest runs them, each in a scratch directory of
+# its own, with their programs built for the board beforehand (it would take long to build them
+# here). autopkgtest's summary, one line per test, goes to RESULTS/autopkgtest/summary.
+PACKAGE_TESTS=/usr/local/lib/camsnap-test
+check_package_tests() {
+    local test scratch status
+    say "the package's own tests: viewer, no-camera, units"
+    mkdir -p "$RESULTS/autopkgtest"
+    for test in viewer no-camera units; do
+        scratch=$(mktemp -d)
+        (cd "$PACKAGE_TESTS/source" && AUTOPKGTEST_TMP=$scratch \
+            AUTOPKGTEST_ARTIFACTS=$RESULTS/autopkgtest \
+            CAMSNAP_AUTOPKGTEST_PROGRAMS=$PACKAGE_TESTS/autopkgtest \
+            CAMSNAP_AUTOPKGTEST_E2E_TIMEOUT=1200 "debian/tests/$test") \
+            >"$RESULTS/autopkgtest/$test.log" 2>&1
+        status=$?
+        rm -rf "$scratch"
+        if [ "$status" -eq 0 ]; then
+            printf '%-20s PASS\n' "$test"
+        else
+            printf '%-20s FAIL non-zero exit status %s\n' "$test" "$status"
+        fi >>"$RESULTS/autopkgtest/summary"
+    done
+}
+
+results_done() {
     systemctl list-units --failed --no-pager >"$RESULTS/failed-units.txt" 2>&1 || true
     echo "done" >"$RESULTS/status"
+}
+
+finish() {
+    results_done
     say "done after $(uptime_now) s of guest uptime, powering off"
     sync
     systemctl poweroff --force
@@ -555,8 +828,17 @@ main() {
     # Straight to the serial console, where the host waits for it at the start of a line: getty
     # may have left its login prompt there without a newline.
     printf '\nvm: boot done after %s s of guest uptime\n' "$(uptime_now)" >/dev/console
+    # The checks run the apt timers' services themselves, when they choose: a timer's own run
+    # meanwhile would hold apt's lock.
+    systemctl stop apt-daily.timer apt-daily-upgrade.timer
     if grep -qw 'camsnap_test=late-screen' /proc/cmdline; then
         check_screen_after_wait
+        check_package_tests
+        finish
+        return
+    fi
+    if grep -qw 'camsnap_test=power-cut' /proc/cmdline; then
+        check_after_power_cut
         finish
         return
     fi
@@ -570,12 +852,17 @@ main() {
     check_webcam_by_id
     check_replug
     check_damaged_frames
+    check_repository
     check_reinstall
     check_upgrade
     check_no_camera
     check_camera_after_wait
     # Where the boot's time went, once the checks are done (it takes a while to work out).
     systemd-analyze blame --no-pager >"$RESULTS/blame.txt" 2>&1 || true
+    if mirror_case power-cut; then
+        results_done
+        check_power_cut
+    fi
     finish
 }
 
