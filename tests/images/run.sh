@@ -3,7 +3,7 @@
 # for arm64 (qemu-system-aarch64 -M virt, Cortex-A72, Debian's arm64 kernel), armhf
 # (qemu-system-arm -M virt, Cortex-A15, Debian's armmp-lpae kernel: 32-bit throughout) and
 # riscv64 (qemu-system-riscv64 -M virt, OpenSBI, RV64GC with the vector extension, Debian's
-# riscv64 kernel), a root made by debootstrap, the package installed into it by apt with its
+# riscv64 kernel), a root made by mmdebstrap, the package installed into it by apt with its
 # dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
 # own /boot with systemd as init. Two boots per board, the second with the screen's driver kept
 # back: tests/images/guest/guest.sh gathers what the service did, and tests/images/tst_images
@@ -15,7 +15,7 @@
 #   HOST_BUILD_DIR (default build): the host build tree that holds tests/images/tst_images;
 #   IMAGES_ARCHS (default "arm64 armhf riscv64"): the boards, any of the three.
 # Exit status: tst_images's (0 = all passed); non-zero on any failure or timeout.
-# Needs root (debootstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
+# Needs root (mmdebstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -36,7 +36,7 @@ source "$HERE/image.sh"
 RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
-HOST_PACKAGES=(debootstrap e2fsprogs xz-utils)
+HOST_PACKAGES=(mmdebstrap e2fsprogs xz-utils)
 # What a board image holds besides the base system and the kernel (finish_board_root);
 # camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's
 # configuration names it (gzip, without it, takes minutes more under qemu-user).
