@@ -321,9 +321,11 @@ make_root() {
     started=$(now)
     # mmdebstrap would bind the host's /dev/shm into the root: its device nodes are made with
     # mknod instead, with a devpts and shared memory of the root's own.
+    # timeout stays in the run's process group (--foreground), so that a stopped run stops
+    # mmdebstrap too; mmdebstrap ends its hooks itself.
     # shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
-    timeout "$ROOTS_MMDEBSTRAP_TIMEOUT" flock -w "$ROOTS_MMDEBSTRAP_TIMEOUT" "$cache/.lock" \
-        unshare --mount --propagation private \
+    flock -w "$ROOTS_MMDEBSTRAP_TIMEOUT" "$cache/.lock" \
+        timeout --foreground "$ROOTS_MMDEBSTRAP_TIMEOUT" unshare --mount --propagation private \
         mmdebstrap --mode=root --variant=minbase --architectures="$archs" \
         --skip=chroot/mount/dev --skip=essential/unlink --skip=cleanup/apt/lists \
         --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
