@@ -47,7 +47,8 @@ BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-1500}
 
 # The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
 # virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
-# minutes to make under qemu-user, is made once, by the kernel's own installation.
+# minutes to make under qemu-user, is made once, by the kernel's own installation, as the last
+# of mmdebstrap's hooks: initramfs-tools, included in the root, must own its modules file first.
 finish_board_root() {
     local root=$1 arch=$2 kernel
     case "$arch" in
