@@ -295,6 +295,20 @@ write_finish_hook() {
     } >"$file"
 }
 
+# COMMAND with only the standard input, output and error of this shell's files: mmdebstrap
+# names its own pipes to apt's hooks by number (cat >&N), which dash takes only below 10, so
+# a caller's locks and other open files must not push them there.
+without_inherited_fds() {
+    (
+        local fd
+        for fd in /proc/"$BASHPID"/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -le 2 ] || eval "exec $fd>&-"
+        done
+        exec "$@"
+    )
+}
+
 # mmdebstrap's minbase root of RELEASE and ARCH with PACKAGES (a NAME:ARCH package adds ARCH to
 # dpkg), then FINISH (a function, or empty) run with ROOT and ARCH as its last customize hook,
 # with the root's apt at hand. Its own mount namespace takes every mount of the making (proc,
@@ -324,7 +338,7 @@ make_root() {
     # timeout stays in the run's process group (--foreground), so that a stopped run stops
     # mmdebstrap too; mmdebstrap ends its hooks itself.
     # shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
-    flock -w "$ROOTS_MMDEBSTRAP_TIMEOUT" "$cache/.lock" \
+    without_inherited_fds flock -w "$ROOTS_MMDEBSTRAP_TIMEOUT" "$cache/.lock" \
         timeout --foreground "$ROOTS_MMDEBSTRAP_TIMEOUT" unshare --mount --propagation private \
         mmdebstrap --mode=root --variant=minbase --architectures="$archs" \
         --skip=chroot/mount/dev --skip=essential/unlink --skip=cleanup/apt/lists \
