@@ -46,22 +46,6 @@ package_names() {
         -e 's/^debhelper-compat$/debhelper/' | grep -v -e '^$' -e '^camsnap$' | sort -u
 }
 
-# The release, its updates and its security archive, from this machine's own archive.
-mirror_lines() {
-    local release=$1 mirror security
-    mirror=$(debian_mirror)
-    security=$(security_mirror)
-    printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates"
-    [ -z "$security" ] || printf 'deb %s %s-security main\n' "$security" "$release"
-}
-
-tarball_stamp() {
-    local release=$1 arch=$2 variant=$3
-    shift 3
-    printf '%s\n' "$release $arch $variant $(mmdebstrap --version)" "$(mirror_lines "$release")" \
-        "include $*"
-}
-
 # A whole tarball of the release, made with what the stamp says.
 tarball_is_usable() {
     local tarball=$1 release=$2 stamp=$3 codename
@@ -101,7 +85,7 @@ ensure_tarball() {
     local cache=$1 release=$2 arch=$3 variant=$4 tarball stamp
     shift 4
     tarball=$cache/$release-$arch.tar.zst
-    stamp=$(tarball_stamp "$release" "$arch" "$variant" "$@")
+    stamp=$(mmdebstrap_stamp "$release" "$arch" "$variant" "$@")
     [ -z "$TARBALL_LOCK" ] || exec {TARBALL_LOCK}>&-
     exec {TARBALL_LOCK}>"$tarball.lock"
     flock -w 3600 "$TARBALL_LOCK" || die "another run holds $tarball.lock"

@@ -57,7 +57,6 @@ main() {
     mkdir -p "$OUT"
     OUT=$(cd "$OUT" && pwd)
     HAND_BACK+=("$OUT")
-    ensure_packages debootstrap
     trap 'release_overlay; hand_back' EXIT
     in_fresh_root "$release" run "$RUN_TIMEOUT" sh -c './run.sh && tests/run/check.sh' || true
     in_fresh_root "$release" test-host-only "$TEST_TIMEOUT" ./test.sh --host-only || true

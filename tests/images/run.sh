@@ -3,7 +3,7 @@
 # for arm64 (qemu-system-aarch64 -M virt, Cortex-A72, Debian's arm64 kernel), armhf
 # (qemu-system-arm -M virt, Cortex-A15, Debian's armmp-lpae kernel: 32-bit throughout) and
 # riscv64 (qemu-system-riscv64 -M virt, OpenSBI, RV64GC with the vector extension, Debian's
-# riscv64 kernel), a root made by debootstrap, the package installed into it by apt with its
+# riscv64 kernel), a root made by mmdebstrap, the package installed into it by apt with its
 # dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
 # own /boot with systemd as init. Two boots per board, the second with the screen's driver kept
 # back, and on the mirror board (arm64) one more, after a power cut: tests/images/guest/guest.sh
@@ -17,7 +17,7 @@
 #   HOST_BUILD_DIR (default build): the host build tree that holds tests/images/tst_images;
 #   IMAGES_ARCHS (default "arm64 armhf riscv64"): the boards, any of the three.
 # Exit status: tst_images's (0 = all passed); non-zero on any failure or timeout.
-# Needs root (debootstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
+# Needs root (mmdebstrap, chroot, binfmt_misc): it runs itself through sudo otherwise.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -40,7 +40,7 @@ source "$SOURCE_DIR/tests/repo/lib.sh"
 RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
-HOST_PACKAGES=(debootstrap e2fsprogs xz-utils qemu-utils "${REPO_TOOLS[@]}")
+HOST_PACKAGES=(mmdebstrap e2fsprogs xz-utils qemu-utils "${REPO_TOOLS[@]}")
 # The board that also meets the mirrors gone wrong and the power cut: the fastest under TCG, so
 # that the suite, as long as its slowest board (riscv64), takes no longer.
 MIRROR_BOARD=${IMAGES_MIRROR_BOARD:-arm64}
@@ -59,7 +59,8 @@ BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-2100}
 
 # The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
 # virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
-# minutes to make under qemu-user, is made once, by the kernel's own installation.
+# minutes to make under qemu-user, is made once, by the kernel's own installation, as the last
+# of mmdebstrap's hooks: initramfs-tools, included in the root, must own its modules file first.
 finish_board_root() {
     local root=$1 arch=$2 kernel
     case "$arch" in

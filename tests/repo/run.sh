@@ -32,7 +32,7 @@ source "$SOURCE_DIR/scripts/chroots.sh"
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$HERE/lib.sh"
 
-TOOLS=(debootstrap "${REPO_TOOLS[@]}")
+TOOLS=("${REPO_TOOLS[@]}")
 # Where the root has the repository.
 DISK=/srv/camsnap-apt
 REPO_URL=file://$DISK

@@ -38,7 +38,6 @@ main() {
     build_dir=$(cd "$1" && pwd)
     host_build=$(cd "${1%/}-host" && pwd)
     HAND_BACK+=("$build_dir" "$host_build")
-    ensure_packages debootstrap
     trap 'release_overlay; hand_back' EXIT
     builder=$(ensure_root "$RELEASE" amd64 builder "${BUILDER_PACKAGES[@]}")
     overlay_root riscv64 "$builder"

@@ -1,7 +1,7 @@
-# Debian roots for the slow suites, of a release and an architecture: made once with debootstrap
-# from this machine's own archive, checked before each use, and used through a throwaway overlay,
-# so that every run starts from the same clean root and leaves it clean. Downloaded packages are
-# kept beside the roots, so that a root made again fetches nothing.
+# Debian roots for the slow suites, of a release and an architecture: each made by one
+# mmdebstrap call from this machine's own archive, checked before each use, and used through a
+# throwaway overlay, so that every run starts from the same clean root and leaves it clean.
+# Downloaded packages are kept beside the roots, so that a root made again fetches nothing.
 # A root of an architecture other than this machine's (arm64, armhf, riscv64) is made and used
 # under qemu-user, through a binfmt_misc handler of the run's own, removed again by remove_binfmt.
 # The sourcing script sources scripts/lib.sh first and runs as root.
@@ -11,7 +11,8 @@
 # shellcheck shell=bash
 
 ROOTS_CACHE=$TEST_CACHE
-ROOTS_DEBOOTSTRAP_TIMEOUT=${ROOTS_DEBOOTSTRAP_TIMEOUT:-1800}
+# A board's root installs its kernel under qemu-user: minutes, more on a loaded machine.
+ROOTS_MMDEBSTRAP_TIMEOUT=${ROOTS_MMDEBSTRAP_TIMEOUT:-3600}
 ROOTS_APT_TIMEOUT=${ROOTS_APT_TIMEOUT:-1800}
 # The apt options of every call in a root: no prompts, no recommends, no sandbox user (the
 # package cache is a directory of the host's), and another apt's lock waited for.
@@ -91,22 +92,23 @@ security_mirror() {
     source_uri "$(os_release_value /etc/os-release VERSION_CODENAME)-security"
 }
 
-# The apt sources of a root of RELEASE: the release, its updates and its security archive.
-write_sources() {
-    local root=$1 release=$2 mirror security
+# The release, its updates and its security archive, from this machine's own archive, as
+# mmdebstrap takes them and writes them into the root's sources.list.
+mirror_lines() {
+    local release=$1 mirror security
     mirror=$(debian_mirror)
     security=$(security_mirror)
-    rm -f "$root/etc/apt/sources.list"
-    {
-        printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' \
-            "$mirror" "$release" "$release"
-        printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
-        if [ -n "$security" ]; then
-            printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\n' \
-                "$security" "$release"
-            printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
-        fi
-    } >"$root/etc/apt/sources.list.d/debian.sources"
+    printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates"
+    [ -z "$security" ] || printf 'deb %s %s-security main\n' "$security" "$release"
+}
+
+# What an mmdebstrap root or tarball of RELEASE, ARCH and VARIANT with PACKAGES is made of:
+# another mmdebstrap or mirror makes it again.
+mmdebstrap_stamp() {
+    local release=$1 arch=$2 variant=$3
+    shift 3
+    printf '%s\n' "$release $arch $variant $(mmdebstrap --version)" "$(mirror_lines "$release")" \
+        "include $*"
 }
 
 root_dir() {
@@ -142,8 +144,8 @@ remove_tree() {
     rm -rf --one-file-system "$1"
 }
 
-# A root is whole when debootstrap finished (the stamp), of the release and architecture asked
-# for, with the flavour's packages (the stamp names them).
+# A root is whole when mmdebstrap and its hooks finished (the stamp), of the release and
+# architecture asked for, with the flavour's packages (the stamp names them).
 root_is_complete() {
     local root=$1 release=$2 arch=$3 stamp=$4 codename
     [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$stamp" ] || return 1
@@ -153,7 +155,7 @@ root_is_complete() {
 }
 
 # Fresh proc, sysfs, devpts and shared memory, and the package cache; the root keeps its own
-# device nodes from debootstrap, never the host's /dev.
+# device nodes, made by mmdebstrap with mknod, never the host's /dev.
 mount_root() {
     local root=$1 release=$2 arch=$3 cache
     cache=$(apt_cache_dir "$release" "$arch")
@@ -274,59 +276,94 @@ remove_binfmt() {
     ROOTS_BINFMT_MOUNTED=
 }
 
-# debootstrap's minimal root; for a foreign architecture its second stage runs in the root,
-# under qemu-user.
-debootstrap_root() {
-    local root=$1 release=$2 arch=$3 log=$1.debootstrap.log cache foreign=()
-    cache=$(apt_cache_dir "$release" "$arch")
-    mkdir -p "$cache"
-    is_foreign "$arch" && foreign=(--foreign)
-    step "debootstrap --variant=minbase $release ($arch) into $root"
-    timeout "$ROOTS_DEBOOTSTRAP_TIMEOUT" debootstrap --variant=minbase --arch="$arch" \
-        "${foreign[@]}" --cache-dir="$cache" "$release" "$root" "$(debian_mirror)" >"$log" 2>&1 ||
-        { tail -n 30 "$log"; die "debootstrap of $release ($arch) failed"; }
-    if [ "${#foreign[@]}" -gt 0 ]; then
-        step "debootstrap's second stage ($arch, under qemu-user)"
-        timeout "$ROOTS_DEBOOTSTRAP_TIMEOUT" chroot "$root" /debootstrap/debootstrap \
-            --second-stage >>"$log" 2>&1 ||
-            { tail -n 30 "$log"; die "the second stage of $release ($arch) failed"; }
-    fi
-    write_sources "$root" "$release"
-}
-
 # The architectures named by NAME:ARCH packages, each once.
 foreign_architectures() {
     printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u
 }
 
-# The flavour's packages installed in a copy of the base root, then FINISH (a function, or
-# empty) run with ROOT and ARCH while the root is mounted; a NAME:ARCH package adds its
-# architecture to dpkg first.
-add_packages() {
-    local root=$1 release=$2 arch=$3 finish=$4 log=$1.apt.log foreign
-    shift 4
-    [ $# -gt 0 ] || return 0
-    step "installing into $root: $*${finish:+, then $finish}"
-    mount_root "$root" "$release" "$arch"
+# The customize hook that runs FINISH ROOT ARCH for mmdebstrap, a script of its own: this
+# shell's functions (FINISH may call the roots library's and its own script's) and the settings
+# root_apt reads come along.
+write_finish_hook() {
+    local file=$1 finish=$2 arch=$3
     {
-        for foreign in $(foreign_architectures "$@"); do
-            in_root "$root" dpkg --add-architecture "$foreign" || exit 1
-        done
-        root_apt "$root" update && root_apt "$root" install "$@" &&
-            { [ -z "$finish" ] || "$finish" "$root" "$arch"; } && root_apt "$root" clean
-    } >"$log" 2>&1 || { unmount_below "$root"; tail -n 30 "$log"; die "apt-get install in $root failed"; }
-    unmount_below "$root"
+        printf 'set -euo pipefail\n'
+        declare -p SCRIPT_NAME ROOTS_CACHE ROOTS_APT_TIMEOUT ROOTS_APT_OPTIONS
+        declare -f
+        # shellcheck disable=SC2016 # the hook's own argument
+        printf '%s "$1" %q\n' "$finish" "$arch"
+    } >"$file"
 }
 
-# Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: debootstrap's minimal root) exists
-# and is whole, making it (again) if not, and prints its path. A flavour is the base root with
-# PACKAGES added (and those release_flavour_packages names for it), and then whatever the
-# function FINISH does in it (--finish FINISH); changing the list or the function makes it
-# again. The caller holds no lock. A root of a foreign architecture is made under a binfmt_misc
-# handler of its own, removed when it is made; the caller registers one again (register_binfmt)
-# to run anything in it.
+# COMMAND with only the standard input, output and error of this shell's files: mmdebstrap
+# names its own pipes to apt's hooks by number (cat >&N), which dash takes only below 10, so
+# a caller's locks and other open files must not push them there.
+without_inherited_fds() {
+    (
+        local fd
+        for fd in /proc/"$BASHPID"/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -le 2 ] || eval "exec $fd>&-"
+        done
+        exec "$@"
+    )
+}
+
+# mmdebstrap's minbase root of RELEASE and ARCH with PACKAGES (a NAME:ARCH package adds ARCH to
+# dpkg), then FINISH (a function, or empty) run with ROOT and ARCH as its last customize hook,
+# with the root's apt at hand. Its own mount namespace takes every mount of the making (proc,
+# sysfs, devpts) away with it, however mmdebstrap ends. The release's package cache is copied in
+# and the new packages copied out again (while no other run uses it); its lists stay, so that
+# the root installs packages without an update.
+make_root() {
+    local root=$1 release=$2 arch=$3 finish=$4 cache log=$1.mmdebstrap.log hook=$1.finish
+    local started archs mirrors options=()
+    shift 4
+    cache=$(apt_cache_dir "$release" "$arch")
+    mkdir -p "$cache"
+    archs=$({ echo "$arch"; foreign_architectures "$@" | grep -vxF "$arch" || true; } | paste -sd ,)
+    mapfile -t mirrors < <(mirror_lines "$release")
+    [ $# -eq 0 ] || options+=(--include="$(IFS=,; printf '%s' "$*")")
+    # mmdebstrap's own check knows only handlers named qemu-CPU, and without one flagged F it
+    # wants /usr/bin/qemu-CPU-static in the root; register_binfmt's handler needs neither.
+    is_foreign "$arch" && options+=(--skip=check/qemu)
+    if [ -n "$finish" ]; then
+        write_finish_hook "$hook" "$finish" "$arch"
+        options+=(--customize-hook="bash $(printf '%q' "$hook") \"\$1\"")
+    fi
+    step "mmdebstrap --variant=minbase $release ($archs) into $root${*:+, with $*}${finish:+, then $finish}"
+    started=$(now)
+    # mmdebstrap would bind the host's /dev/shm into the root: its device nodes are made with
+    # mknod instead, with a devpts and shared memory of the root's own.
+    # timeout stays in the run's process group (--foreground), so that a stopped run stops
+    # mmdebstrap too; mmdebstrap ends its hooks itself.
+    # shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
+    without_inherited_fds flock -w "$ROOTS_MMDEBSTRAP_TIMEOUT" "$cache/.lock" \
+        timeout --foreground "$ROOTS_MMDEBSTRAP_TIMEOUT" unshare --mount --propagation private \
+        mmdebstrap --mode=root --variant=minbase --architectures="$archs" \
+        --skip=chroot/mount/dev --skip=essential/unlink --skip=cleanup/apt/lists \
+        --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+        --setup-hook="sync-in $cache /var/cache/apt/archives" \
+        --essential-hook='mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts" &&
+            mount -t tmpfs -o mode=1777 shm "$1/dev/shm"' \
+        "${options[@]}" \
+        --customize-hook="sync-out /var/cache/apt/archives $cache" \
+        --customize-hook='umount "$1/dev/pts" "$1/dev/shm"' \
+        "$release" "$root" "${mirrors[@]}" >"$log" 2>&1 ||
+        { tail -n 30 "$log"; rm -f "$hook"; die "mmdebstrap of $release ($arch) failed"; }
+    rm -f "$hook"
+    step "$root made by mmdebstrap in $(elapsed "$started") s, $(du -sh --one-file-system "$root" | cut -f1)"
+}
+
+# Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: mmdebstrap's minbase root) exists
+# and is whole, making it (again) if not, and prints its path. A flavour is made with PACKAGES
+# (and those release_flavour_packages names for it), and then whatever the function FINISH does
+# in it (--finish FINISH); changing the list, the function, the hooks, mmdebstrap or the mirror
+# makes it again. The caller holds no lock. A root of a foreign architecture is made under a
+# binfmt_misc handler of its own, removed when it is made; the caller registers one again
+# (register_binfmt) to run anything in it.
 ensure_root() {
-    local release arch flavour root stamp base extra finish=''
+    local release arch flavour root stamp extra finish=''
     if [ "${1:-}" = --finish ]; then
         finish=$2
         shift 2
@@ -339,8 +376,11 @@ ensure_root() {
     for extra in $(release_flavour_packages "$flavour" "$release"); do
         printf '%s\n' "$@" | grep -qxF -- "$extra" || set -- "$@" "$extra"
     done
-    stamp="$release $arch minbase $*"
-    [ -z "$finish" ] || stamp+=" then $(declare -f "$finish" | sha256sum | cut -d' ' -f1)"
+    # The stamp names mmdebstrap's version.
+    ensure_packages mmdebstrap >&2
+    stamp=$(mmdebstrap_stamp "$release" "$arch" minbase "$@")
+    stamp+=$'\n'"hooks $(declare -f make_root write_finish_hook | sha256sum | cut -d' ' -f1)"
+    [ -z "$finish" ] || stamp+=$'\n'"then $finish $(declare -f "$finish" | sha256sum | cut -d' ' -f1)"
     mkdir -p "$ROOTS_CACHE/roots"
     (
         exec 8>"$root.lock"
@@ -352,15 +392,7 @@ ensure_root() {
         trap remove_binfmt EXIT
         register_binfmt "$arch"
         [ -e "$root" ] && { step "removing the stale root $root"; remove_tree "$root"; }
-        if [ -z "$flavour" ]; then
-            debootstrap_root "$root" "$release" "$arch"
-        else
-            base=$(ensure_root "$release" "$arch" "")
-            step "copying $base to $root"
-            cp -a "$base" "$root"
-            rm -f "$root/.complete"
-            add_packages "$root" "$release" "$arch" "$finish" "$@"
-        fi
+        make_root "$root" "$release" "$arch" "$finish" "$@"
         printf '%s\n' "$stamp" >"$root/.complete"
     ) >&2 || exit 1
     printf '%s\n' "$root"

@@ -2,7 +2,9 @@
 # The roots' clean-up, with the cache reached through a symbolic link (a cache on another disk,
 # linked in): a run in an overlay of a kept root, with its proc, sysfs, devpts, shared memory and
 # package cache mounted, that passes, one that fails and one that is stopped each leave nothing
-# mounted below the cache and no work directory.
+# mounted below the cache and no work directory; a run stopped while mmdebstrap makes a root
+# leaves no process of the making (whose mounts would live on with it), nothing mounted, the
+# root unstamped and its lock free.
 # Usage: tests/vm/roots_check.sh RELEASE   (its minimal root is made when missing)
 # Needs root (chroot, mounts): it runs itself through sudo otherwise.
 set -euo pipefail
@@ -36,6 +38,12 @@ run_in_overlay() {
     esac
 }
 
+# The last hook of a root being made: it says so, and waits to be stopped.
+wait_in_hook() {
+    touch "$1.making"
+    sleep 600
+}
+
 FAILED=0
 check() {
     local outcome=$1 status=$2 expected=$3 work left
@@ -50,7 +58,7 @@ check() {
 }
 
 main() {
-    if [ $# -ne 1 ] || [ "$1" = --run ]; then
+    if [ $# -ne 1 ] || [ "$1" = --run ] || [ "$1" = --make ]; then
         die "usage: $0 RELEASE"
     fi
     run_as_root "$@"
@@ -79,11 +87,41 @@ main() {
     wait "$pid" || status=$?
     exec 7<&-
     check stopped "$status" 143
+    stop_while_made "$release"
     return "$FAILED"
+}
+
+# A run stopped as a terminal stops it, the whole process group, while its root is made.
+stop_while_made() {
+    local release=$1 root pid status=0 left
+    root=$(root_dir "$release" amd64 roots-check)
+    rm -f "$root.making"
+    setsid "$0" --make "$release" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 600); do
+        [ -e "$root.making" ] && break
+        sleep 1
+    done
+    [ -e "$root.making" ] || die "the root to be stopped was never made as far as its last hook"
+    kill -TERM -- "-$pid"
+    wait "$pid" || status=$?
+    sleep 1
+    left=$(pgrep -f -- "$root" || true)
+    if [ "$status" -ne 0 ] && [ -z "$left" ] && [ -z "$(mounts_below "$root")" ] &&
+        [ ! -e "$root/.complete" ] && flock -n "$root.lock" true; then
+        step "PASS stopped while made (status $status): no process, nothing mounted, no stamp, lock free"
+    else
+        step "FAIL stopped while made: status $status, processes: ${left:-none}, mounted: $(mounts_below "$root")"
+        FAILED=1
+    fi
+    remove_tree "$root"
+    rm -f "$root.making" "$root.finish" "$root.mmdebstrap.log"
 }
 
 if [ "${1:-}" = --run ] && [ $# -eq 3 ]; then
     run_in_overlay "$2" "$3"
+elif [ "${1:-}" = --make ] && [ $# -eq 2 ]; then
+    ensure_root --finish wait_in_hook "$2" amd64 roots-check >/dev/null
 else
     main "$@"
 fi
