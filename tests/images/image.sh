@@ -225,7 +225,7 @@ make_image() {
     find "$OVERLAY_ROOT/var/lib/apt/lists" -mindepth 1 -maxdepth 1 -type f -delete
     # Nor can it reach Debian's archive: the camsnap repository, reached as files, is its only
     # source.
-    rm -f "$OVERLAY_ROOT/etc/apt/sources.list.d/debian.sources"
+    rm -f "$OVERLAY_ROOT/etc/apt/sources.list"
     install_fixtures "$OVERLAY_ROOT" "$bare_window" "$uvccam"
     install_package_tests "$OVERLAY_ROOT" "$programs"
     # Installed again on the running board by the checks.
