@@ -93,16 +93,20 @@ package_of() {
 # throwaway overlay of the release's builder root: the bare Qt window, against its Qt, the
 # project's emulated USB webcam (tests/uvc/uvccam), and the test programs of the package's own
 # tests (tests/autopkgtest: tst_e2e and the simulated camera), which a board under TCG would
-# take too long to build. Their build trees are kept (IMAGES_CACHE/programs), so that only what
-# changed is built again.
+# take too long to build. Their build trees are kept (IMAGES_CACHE/programs), with the sources'
+# key, so that they are built again only when a source changed.
 build_board_programs() {
-    local out=$1 builder arch triplet programs=$IMAGES_CACHE/programs log
+    local out=$1 builder arch triplet programs=$IMAGES_CACHE/programs log key
     builder=$(ensure_root "$RELEASE" amd64 builder "${BUILDER_PACKAGES[@]}")
     overlay_root images-board-programs "$builder"
     mount_root "$OVERLAY_ROOT" "$RELEASE" amd64
     copy_checkout "$SOURCE_DIR" "$OVERLAY_ROOT/src"
     mkdir -p "$programs" "$OVERLAY_ROOT/build"
     mount --bind "$programs" "$OVERLAY_ROOT/build" || die "binding $programs into the builder failed"
+    # A fresh checkout's files are all newer than a kept build: the test programs are built again
+    # only when a source file or the builder changed.
+    key=$( (cat "$builder/.complete" && cd "$SOURCE_DIR" && git ls-files -z -- '*.cpp' '*.h' \
+        '*.cmake' '*CMakeLists.txt' | xargs -0 sha256sum) | sha256sum | cut -d' ' -f1)
     for arch in "${ARCHS[@]}"; do
         triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
         step "building bench/bare_window.cpp and tests/uvc/uvccam for $arch against Debian 13"
@@ -111,13 +115,19 @@ build_board_programs() {
             $triplet-g++ -std=c++17 -O2 -o /build/uvccam-$arch tests/uvc/uvccam.cpp tests/uvc/usbip.cpp \
             tests/uvc/webcam.cpp" || die "building the board programs for $arch failed"
         cp "$programs/bare_window-$arch" "$programs/uvccam-$arch" "$out/"
-        step "building the package's test programs (tests/autopkgtest) for $arch"
-        log=$out/autopkgtest-$arch.log
-        in_root "$OVERLAY_ROOT" sh -c "cmake -S /src/tests/autopkgtest -B /build/autopkgtest-$arch \
-            -DCMAKE_TOOLCHAIN_FILE=/src/cmake/toolchains/$triplet.cmake \
-            -DCAMSNAP_SHOT_DIR=/results/autopkgtest &&
-            cmake --build /build/autopkgtest-$arch --parallel $(nproc)" >"$log" 2>&1 ||
-            { tail -n 30 "$log"; die "building the package's test programs for $arch failed"; }
+        if [ "$(cat "$programs/autopkgtest-$arch.key" 2>/dev/null)" = "$key" ]; then
+            step "the package's test programs (tests/autopkgtest) for $arch are current"
+        else
+            step "building the package's test programs (tests/autopkgtest) for $arch"
+            rm -f "$programs/autopkgtest-$arch.key"
+            log=$out/autopkgtest-$arch.log
+            in_root "$OVERLAY_ROOT" sh -c "cmake -S /src/tests/autopkgtest -B /build/autopkgtest-$arch \
+                -DCMAKE_TOOLCHAIN_FILE=/src/cmake/toolchains/$triplet.cmake \
+                -DCAMSNAP_SHOT_DIR=/results/autopkgtest &&
+                cmake --build /build/autopkgtest-$arch --parallel $(nproc)" >"$log" 2>&1 ||
+                { tail -n 30 "$log"; die "building the package's test programs for $arch failed"; }
+            printf '%s\n' "$key" >"$programs/autopkgtest-$arch.key"
+        fi
         rm -rf "$out/autopkgtest-$arch"
         mkdir -p "$out/autopkgtest-$arch/simcam"
         cp "$programs/autopkgtest-$arch/tst_e2e" "$out/autopkgtest-$arch/"
