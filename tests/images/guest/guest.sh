@@ -113,6 +113,13 @@ dump_screen() {
     cat /dev/fb0 >"$RESULTS/$1.fb"
 }
 
+# The screen dumped once it has settled: on a loaded board the viewer may still be painting the
+# rest of its picture when the probe row already shows it.
+dump_shown() {
+    wait_until screen_settled >/dev/null || say "the screen did not settle for $1"
+    dump_screen "$1"
+}
+
 # Whether the screen stays the same for a second.
 screen_settled() {
     cat /dev/fb0 >/tmp/screen-a
@@ -175,7 +182,7 @@ check_boot() {
     else
         say "no picture within $PICTURE_WAIT s"
     fi
-    dump_screen boot
+    dump_shown boot
     unit_state camsnap running.txt
     pid=$(systemctl show camsnap -p MainPID --value)
     cat "/proc/$pid/status" >"$RESULTS/process.txt" 2>/dev/null || true
@@ -280,7 +287,7 @@ show_webcam() {
     systemctl restart camsnap
     wait_until shows_webcam >/dev/null || say "no webcam picture for $1"
     wait_until reported >/dev/null || say "the journal has no whole report for $1"
-    dump_screen "$1"
+    dump_shown "$1"
     unit_state camsnap "$1-running.txt"
     save_report camsnap "$1-journal.json"
     systemctl stop camsnap
@@ -450,7 +457,7 @@ check_repository_upgrade() {
         echo "drop_in=$(systemctl show camsnap -p DropInPaths --value)"
     } >>"$RESULTS/repository.txt"
     wait_until reported >/dev/null || say "the journal has no whole report after the upgrade"
-    dump_screen repository
+    dump_shown repository
     save_report camsnap repository-journal.json
     cp "$UNATTENDED_LOG" "$RESULTS/" 2>/dev/null || true
     journalctl -b --no-pager -u apt-daily -u apt-daily-upgrade >"$RESULTS/apt-daily-journal.txt" 2>&1 || true
@@ -537,7 +544,7 @@ check_after_power_cut() {
     user_configuration >"$RESULTS/configuration-after.txt"
     wait_until reported >/dev/null || say "the journal has no whole report after the recovery"
     describe_board
-    dump_screen recovered
+    dump_shown recovered
     save_report camsnap recovered-journal.json
     cp /var/log/dpkg.log "$RESULTS/" 2>/dev/null || true
     journalctl -b --no-pager -u camsnap -u apt-daily -u apt-daily-upgrade >"$RESULTS/journal.txt" 2>&1 || true
@@ -570,7 +577,7 @@ check_reinstall() {
     if shown=$(wait_until shows_bars); then
         echo "enable_now_to_picture=$(since "$started" "$shown")" >>"$RESULTS/reinstall.txt"
     fi
-    dump_screen reinstall
+    dump_shown reinstall
     echo "enabled_after_enable=$(systemctl is-enabled camsnap)" >>"$RESULTS/reinstall.txt"
     echo "active_after_enable=$(systemctl is-active camsnap)" >>"$RESULTS/reinstall.txt"
 }
@@ -604,7 +611,7 @@ check_upgrade() {
         echo "running_pid_after=$(main_pid)"
         time_until running_to_picture "$started" shows_bars
     } >>"$RESULTS/upgrade.txt"
-    dump_screen upgrade-running
+    dump_shown upgrade-running
     say "apt-get install ./camsnap_…+test2 over the viewer enabled but stopped"
     systemctl stop camsnap
     systemctl start getty@tty1
@@ -689,7 +696,7 @@ check_no_camera() {
     echo "start_without_camera=$(since "$started" "$(uptime_now)")" >"$RESULTS/nocamera.txt"
     wait_until missing_reported >/dev/null || say "the journal does not say that the camera is missing"
     wait_until window_shown >/dev/null || say "no window without a camera"
-    dump_screen nocamera
+    dump_shown nocamera
     {
         echo "is_failed=$(systemctl is-failed camsnap)"
         echo "active=$(systemctl is-active camsnap)"
@@ -718,7 +725,7 @@ check_camera_after_wait() {
         echo "active=$(systemctl is-active camsnap)"
     } >"$RESULTS/latecamera.txt"
     wait_until reported >/dev/null || say "the journal has no whole report for the late webcam"
-    dump_screen latecamera
+    dump_shown latecamera
     save_report camsnap latecamera-journal.json
     say "vivid plugged in beside the webcam whose picture is shown"
     modprobe vivid
@@ -779,7 +786,7 @@ check_screen_after_wait() {
     } >>"$RESULTS/latescreen.txt"
     wait_until reported >/dev/null || say "the journal has no whole report after the late screen"
     describe_board
-    dump_screen latescreen
+    dump_shown latescreen
     save_report camsnap latescreen-journal.json
     journalctl -b --no-pager -u camsnap -u getty@tty1 -u dev-fb0.device >"$RESULTS/latescreen-journal.txt" 2>&1 || true
     systemctl stop camsnap
