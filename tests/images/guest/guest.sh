@@ -261,6 +261,7 @@ bind_webcam_by_id() {
     local by_id device
     by_id=$(ls /dev/v4l/by-id/usb-*-video-index0)
     device=$(systemd-escape --path --suffix=device "$by_id")
+    say "camsnap.service with BindPaths=$by_id:/dev/video0, after $device (systemctl edit)"
     printf '[Unit]\nWants=%s\nAfter=%s\n\n[Service]\nBindPaths=%s:/dev/video0\n' \
         "$device" "$device" "$by_id" | systemctl edit --stdin camsnap
 }
@@ -269,16 +270,12 @@ bind_webcam_by_id() {
 # a user makes it with systemctl edit): its by-id name as udev gives it, and the wait for it.
 # The screen is dumped once the report is complete and the screen has settled.
 check_webcam_by_id() {
-    local by_id device
     "$WEBCAM" attach
-    by_id=$(ls /dev/v4l/by-id/usb-*-video-index0)
-    device=$(systemd-escape --path --suffix=device "$by_id")
-    say "camsnap.service with BindPaths=$by_id:/dev/video0, after $device (systemctl edit)"
     ls -l /dev/v4l/by-path/ /dev/v4l/by-id/ /dev/video* >"$RESULTS/v4l-names.txt" 2>&1
     bind_webcam_by_id
     systemctl cat camsnap >"$RESULTS/other-unit.txt" 2>&1
     show_webcam other
-    identify "$by_id" webcam-by-id
+    identify /dev/v4l/by-id/usb-*-video-index0 webcam-by-id
 }
 
 # camsnap started (again) and its picture dumped as NAME, once shown: the webcam's.
