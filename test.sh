@@ -7,7 +7,11 @@ source scripts/lib.sh
 
 # systemd brings systemd-analyze, which scores the service's sandbox.
 TEST_PACKAGES=(xvfb xauth libx11-dev qtbase5-dev qemu-user clang libclang-rt-dev valgrind libsimde-dev
-    systemd)
+    systemd ccache)
+# Every build tree of a run is configured afresh; ccache keeps what the compilers made in earlier
+# runs (in the user's ~/.cache/ccache), and CMake takes these as the launchers of the compilers
+# of each tree configured from here on.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 # The benchmarks are built (not run) with the host build.
 BENCH_PACKAGES=(libbenchmark-dev libyuv-dev libopencv-dev libswscale-dev)
 JOBS=$(nproc)

@@ -108,11 +108,14 @@ hold_tarball() {
     TARBALL=$tarball
 }
 
-# sbuild runs side by side, each on its share of the processors: most of a build is apt and
-# dpkg in its chroot, one processor at a time. A machine of two processors builds one by one.
+# sbuild runs side by side, each on its share of the processors and on two at least: most of a
+# build is apt, dpkg and lintian in its chroot, one processor at a time, so that even a machine
+# of two processors builds two at once (Debian 13's four packages there: 262 s one by one, 183 s
+# two at once).
 BUILDS_AT_ONCE=$(($(nproc) / 2))
-[ "$BUILDS_AT_ONCE" -ge 1 ] || BUILDS_AT_ONCE=1
+[ "$BUILDS_AT_ONCE" -ge 2 ] || BUILDS_AT_ONCE=2
 JOBS_PER_BUILD=$(($(nproc) / BUILDS_AT_ONCE))
+[ "$JOBS_PER_BUILD" -ge 2 ] || JOBS_PER_BUILD=2
 FAILED_ARCHS=()
 
 # The release suite's package of RELEASE for ARCH in DIR.

@@ -1,10 +1,9 @@
 # Board images for tests/images/run.sh, made from a root of tests/vm/roots.sh (for the board's
-# architecture, under qemu-user) in two steps. What the package depends on comes from the
-# archive once, into a tree kept per board and made again only when the root or the package's
-# Depends change. Over that tree, for each package, the package is installed by apt as a board's
-# user does it (its dependencies already there, nothing downloaded), the test's fixtures added,
-# and the whole packed into an ext4 disk image with mke2fs -d (no loop mount), with the kernel
-# and initramfs taken from its /boot.
+# architecture, under qemu-user) that holds what the package depends on, made again only when
+# the package's Depends change. Over that root, for each package, the package is installed by
+# apt as a board's user does it (its dependencies already there, nothing downloaded), the
+# test's fixtures added, and the whole packed into an ext4 disk image with mke2fs -d (no loop
+# mount), with the kernel and initramfs taken from its /boot.
 # The sourcing script sets SCRIPT_NAME and sources scripts/lib.sh and tests/vm/roots.sh first.
 # shellcheck shell=bash
 
@@ -112,33 +111,16 @@ install_fixtures() {
 # inotifywait tells when dpkg unpacks; Xvfb, for the package's own tests.
 IMAGE_TOOLS=(usbip kbd curl ca-certificates unattended-upgrades inotify-tools xvfb)
 
-# The board's root with what DEB and the package's test programs (their Depends in the file
-# PROGRAMS_DEPENDS) depend on and the test's tools, installed by apt from the archive (into the
-# cache kept for the release and architecture): DIR/deps/tree, kept while the root, those
-# Depends and this function stay the same.
-make_deps_tree() {
-    local dir=$1 root=$2 release=$3 arch=$4 deb=$5 programs_depends=$6 depends key started
-    local log=$1/deps/deps.log
-    depends="$(dpkg-deb -f "$deb" Depends), $(cat "$programs_depends")"
-    key=$(tree_key "$(cat "$root/.complete")" "$depends" "${IMAGE_TOOLS[*]}" \
-        "$(declare -f make_deps_tree)")
-    is_current "$dir/deps" "$key" && { step "$dir/deps is current"; return 0; }
-    started=$(now)
-    remove_tree "$dir/deps"
-    mkdir -p "$dir/deps"
-    overlay_root "deps-$release-$arch" "$root"
-    mount_root "$OVERLAY_ROOT" "$release" "$arch"
-    step "apt-get satisfy '$depends' and install ${IMAGE_TOOLS[*]} in $dir/deps"
+# What the board's root holds for DEB and the package's test programs (their Depends in the
+# file PROGRAMS_DEPENDS), by name (the archive's versions are those they were built against),
+# and the test's tools.
+board_root_packages() {
+    local deb=$1 programs_depends=$2
     {
-        root_apt "$OVERLAY_ROOT" update && root_apt "$OVERLAY_ROOT" satisfy "$depends" &&
-            root_apt "$OVERLAY_ROOT" install "${IMAGE_TOOLS[@]}" && root_apt "$OVERLAY_ROOT" clean
-    } >"$log" 2>&1 || { tail -n 30 "$log"; die "installing camsnap's dependencies in $dir/deps failed"; }
-    unmount_inside "$OVERLAY_ROOT"
-    cp -a "$OVERLAY_ROOT" "$dir/deps/tree"
-    release_overlay
-    touch "$dir/deps/tree.lock"
-    printf '%s\n' "$key" >"$dir/deps/.complete"
-    step "$dir/deps made in $(elapsed "$started") s"
+        printf '%s\n' "$(dpkg-deb -f "$deb" Depends)" "$(cat "$programs_depends")" | tr ',' '\n' |
+            sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' | grep .
+        printf '%s\n' "${IMAGE_TOOLS[@]}"
+    } | sort -u
 }
 
 # The package installed into TREE as a board's user does it, with apt; then enabled. All it
@@ -195,13 +177,11 @@ upgrade_fixtures() {
 }
 
 # The image of ROOT (of RELEASE and ARCH) with DEB, its upgrades and the fixtures in DIR, cached:
-# made again when the dependencies' tree, the package, the bare window, the webcam or the
-# fixtures change.
+# made again when the root, the package, the bare window, the webcam or the fixtures change.
 make_image() {
     local dir=$1 root=$2 release=$3 arch=$4 deb=$5 bare_window=$6 uvccam=$7 programs=$8 key started
     local fixture file inputs=()
     mkdir -p "$dir"
-    make_deps_tree "$dir" "$root" "$release" "$arch" "$deb" "$programs.depends"
     for fixture in "${IMAGE_FIXTURES[@]}"; do
         inputs+=("$(sha256sum <"$IMAGE_HERE/$fixture")")
     done
@@ -209,7 +189,7 @@ make_image() {
         inputs+=("$(sha256sum <"$IMAGE_HERE/../../$file")")
     done
     inputs+=("$(cd "$programs" && find . -type f -print0 | sort -z | xargs -0 sha256sum)")
-    key=$(tree_key "$(cat "$dir/deps/.complete")" "$(sha256sum <"$deb")" \
+    key=$(tree_key "$(cat "$root/.complete")" "$(sha256sum <"$deb")" \
         "$(sha256sum <"$bare_window")" "$(sha256sum <"$uvccam")" "${inputs[@]}" \
         "$(declare -f make_image install_package install_fixtures install_package_tests webcam_frame \
             derived_unit pack_image board_kernel upgrade_fixtures)")
@@ -217,7 +197,7 @@ make_image() {
     started=$(now)
     remove_tree "$dir/image"
     mkdir -p "$dir/image"
-    overlay_root "image-$release-$arch" "$dir/deps/tree"
+    overlay_root "image-$release-$arch" "$root"
     install_package "$OVERLAY_ROOT" "$release" "$arch" "$deb" "$dir/image/image.log"
     unmount_inside "$OVERLAY_ROOT"
     # apt on the running board installs only the package, whose dependencies are there: without

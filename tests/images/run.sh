@@ -49,27 +49,34 @@ REPO_URL=file:///srv/camsnap-apt
 GOOD_KEY=
 OTHER_KEY=
 PUBLISHER=
-# What a board image holds besides the base system and the kernel (finish_board_root);
-# camsnap and its dependencies come later. zstd is the initramfs' compressor, as Debian's
-# configuration names it (gzip, without it, takes minutes more under qemu-user).
+# What a board image holds besides the base system: its kernel (board_kernel_package), then
+# what the package and its test programs depend on and the test's tools (board_root_packages);
+# camsnap comes later. zstd is the initramfs' compressor, as Debian's configuration names it
+# (gzip, without it, takes minutes more under qemu-user).
 BOARD_PACKAGES=(systemd-sysv udev kmod initramfs-tools zstd v4l-utils)
 INSTALL_TIMEOUT=900
 # A boot and its checks take about five minutes under TCG, more on a machine of two cores.
 BOARD_TIMEOUT=${IMAGES_BOARD_TIMEOUT:-2100}
 
-# The board's kernel, after its disk's driver is named in initramfs-tools' modules: the disk is
-# virtio's, whose driver Debian's initramfs leaves out here. So the initramfs, which takes
-# minutes to make under qemu-user, is made once, by the kernel's own installation, as the last
-# of mmdebstrap's hooks: initramfs-tools, included in the root, must own its modules file first.
-finish_board_root() {
-    local root=$1 arch=$2 kernel
-    case "$arch" in
-    arm64) kernel=linux-image-arm64 ;;
-    armhf) kernel=linux-image-armmp-lpae ;;
-    riscv64) kernel=linux-image-riscv64 ;;
+# Debian's kernel package for the board.
+board_kernel_package() {
+    case "$1" in
+    arm64) echo linux-image-arm64 ;;
+    armhf) echo linux-image-armmp-lpae ;;
+    riscv64) echo linux-image-riscv64 ;;
     esac
-    printf '%s\n' virtio_blk >>"$root/etc/initramfs-tools/modules"
-    root_apt "$root" install "$kernel"
+}
+
+# The board's disk is virtio's, whose driver Debian's initramfs leaves out here: an
+# initramfs-tools hook adds it, in place before the kernel's installation makes the initramfs,
+# which takes minutes under qemu-user, once.
+prepare_board_root() {
+    local root=$1 hook=$1/etc/initramfs-tools/hooks/camsnap-board-disk
+    mkdir -p "$(dirname "$hook")"
+    # shellcheck disable=SC2016 # the hook's own argument
+    printf '%s\n' '#!/bin/sh' '[ "$1" = prereqs ] && exit 0' \
+        '. /usr/share/initramfs-tools/hook-functions' 'manual_add_modules virtio_blk' >"$hook"
+    chmod 0755 "$hook"
 }
 
 # This machine's package that holds a board's emulator.
@@ -146,10 +153,13 @@ build_board_programs() {
 
 # One board's image, made or taken from the cache.
 prepare_image() {
-    local arch=$1 deb=$2 bare_window=$3 root
-    root=$(ensure_root --finish finish_board_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}")
+    local arch=$1 deb=$2 bare_window=$3 root programs packages=()
+    programs=$(dirname "$bare_window")/autopkgtest-$arch
+    mapfile -t packages < <(board_root_packages "$deb" "$programs.depends")
+    root=$(ensure_root --prepare prepare_board_root "$RELEASE" "$arch" board "${BOARD_PACKAGES[@]}" \
+        "$(board_kernel_package "$arch")" "${packages[@]}")
     make_image "$IMAGES_CACHE/$RELEASE-$arch" "$root" "$RELEASE" "$arch" "$deb" "$bare_window" \
-        "$(dirname "$bare_window")/uvccam-$arch" "$(dirname "$bare_window")/autopkgtest-$arch"
+        "$(dirname "$bare_window")/uvccam-$arch" "$programs"
 }
 
 # The maintainer's repository for a board, WORK/mirror-ARCH, which the board has as its mirror:

@@ -85,7 +85,7 @@ reprotest_verdict() {
 # One package built twice by reprotest, for ARCH against RELEASE, with the release's version
 # suffix (as the release suite builds it).
 check_package() {
-    local arch=$1 log dir started status=0 version package packages=()
+    local arch=$1 log dir started status=0 version package packages=() profiles=()
     log=$LOGS/$RELEASE-$arch.build
     version=$(dsc_field "$DSC" Version)$(release_suffix "$RELEASE")
     for package in camsnap camsnap-dbgsym; do
@@ -99,9 +99,12 @@ check_package() {
     [ -n "$SOURCE_DATE_EPOCH" ] || die "no SOURCE_DATE_EPOCH in camsnap_${version}_$arch.buildinfo"
     dir=$(mktemp -d "$LOGS/.$RELEASE-$arch.XXXXXX")
     started=$(now)
+    # sbuild's own build, which follows reprotest's and whose packages are thrown away, need not
+    # run the unit tests again (a cross build has the nocheck profile already).
+    [ "$arch" != amd64 ] || profiles=(--profiles=nocheck)
     step "Debian $(release_number "$RELEASE") ($RELEASE), $arch: reprotest in sbuild's chroot (log: $log)"
     (cd "$dir" && sbuild_binary "$DSC" "$RELEASE" "$arch" \
-        --add-depends="$REPROTEST_PACKAGES" "${packages[@]}" \
+        --add-depends="$REPROTEST_PACKAGES" "${packages[@]}" "${profiles[@]}" \
         --starting-build-commands="$(reprotest_command "$arch" "$version")" \
         --no-run-lintian) >"$log" 2>&1 || status=$?
     rm -rf "$dir"

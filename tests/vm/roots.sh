@@ -7,7 +7,6 @@
 # The sourcing script sources scripts/lib.sh first and runs as root.
 #   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
 #   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
-#   ROOTS_CACHE/tools/qemu-user-static                              the emulators, unpacked
 # shellcheck shell=bash
 
 ROOTS_CACHE=$TEST_CACHE
@@ -61,22 +60,6 @@ release_flavour_packages() {
     case "$1 $(release_name "$2")" in
     "builder trixie") printf '%s\n' "${RISCV64_BUILDER_PACKAGES[@]}" ;;
     esac
-}
-
-# The first URI of this machine's apt sources that serves SUITE, in either format.
-source_uri() {
-    local suite=$1 sources=/etc/apt/sources.list.d/debian.sources
-    if [ -f "$sources" ]; then
-        awk -v suite="$suite" '/^URIs:/ { uri = $2 }
-            /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && uri) { print uri; exit } }' "$sources"
-    elif [ -f /etc/apt/sources.list ]; then
-        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' /etc/apt/sources.list
-    fi
-}
-
-# A field of an os-release file, unquoted.
-os_release_value() {
-    sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" "$1" 2>/dev/null | head -n 1
 }
 
 # The archive and its security archive, taken from this machine's own release: they serve
@@ -224,22 +207,11 @@ ROOTS_BINFMT=/proc/sys/fs/binfmt_misc
 ROOTS_BINFMT_NAMES=()
 ROOTS_BINFMT_MOUNTED=
 
-# qemu-user-static, unpacked once: installed, its package would register handlers of its own
-# for the whole machine, which outlive the run.
-qemu_static() {
-    local dir=$ROOTS_CACHE/tools tree=$ROOTS_CACHE/tools/qemu-user-static deb
-    if [ ! -d "$tree" ]; then
-        mkdir -p "$dir"
-        step "downloading and unpacking qemu-user-static into $tree" >&2
-        rm -f "$dir"/qemu-user-static_*.deb
-        (cd "$dir" && timeout "$ROOTS_APT_TIMEOUT" apt-get download -qq \
-            -o APT::Sandbox::User=root qemu-user-static) >&2 || die "cannot download qemu-user-static"
-        deb=$(compgen -G "$dir/qemu-user-static_*.deb") || die "apt-get download left no qemu-user-static"
-        rm -rf "$tree.partial"
-        dpkg-deb -x "$deb" "$tree.partial"
-        mv "$tree.partial" "$tree"
-    fi
-    printf '%s\n' "$tree/usr/bin/qemu-$(qemu_cpu "$1")-static"
+# The emulator of a foreign architecture's programs: qemu-user's, static (scripts/lib.sh), so
+# that it runs in a root that holds no library of this machine's.
+qemu_user() {
+    ensure_packages qemu-user >&2
+    printf '%s\n' "/usr/bin/qemu-$(qemu_cpu "$1")"
 }
 
 # A handler of this run's own for ARCH's programs ("F": the emulator is opened now, so it also
@@ -249,7 +221,7 @@ register_binfmt() {
     is_foreign "$arch" || return 0
     name=camsnap-$$-$(qemu_cpu "$arch")
     [ -e "$ROOTS_BINFMT/$name" ] && return 0
-    emulator=$(qemu_static "$arch")
+    emulator=$(qemu_user "$arch")
     [ -x "$emulator" ] || die "no emulator $emulator"
     if [ ! -e "$ROOTS_BINFMT/register" ]; then
         mount -t binfmt_misc binfmt_misc "$ROOTS_BINFMT"
@@ -281,17 +253,17 @@ foreign_architectures() {
     printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u
 }
 
-# The customize hook that runs FINISH ROOT ARCH for mmdebstrap, a script of its own: this
-# shell's functions (FINISH may call the roots library's and its own script's) and the settings
+# A hook of mmdebstrap's that runs FUNCTION ROOT ARCH, a script of its own: this shell's
+# functions (FUNCTION may call the roots library's and its own script's) and the settings
 # root_apt reads come along.
-write_finish_hook() {
-    local file=$1 finish=$2 arch=$3
+write_hook() {
+    local file=$1 function=$2 arch=$3
     {
         printf 'set -euo pipefail\n'
         declare -p SCRIPT_NAME ROOTS_CACHE ROOTS_APT_TIMEOUT ROOTS_APT_OPTIONS
         declare -f
         # shellcheck disable=SC2016 # the hook's own argument
-        printf '%s "$1" %q\n' "$finish" "$arch"
+        printf '%s "$1" %q\n' "$function" "$arch"
     } >"$file"
 }
 
@@ -310,15 +282,16 @@ without_inherited_fds() {
 }
 
 # mmdebstrap's minbase root of RELEASE and ARCH with PACKAGES (a NAME:ARCH package adds ARCH to
-# dpkg), then FINISH (a function, or empty) run with ROOT and ARCH as its last customize hook,
-# with the root's apt at hand. Its own mount namespace takes every mount of the making (proc,
-# sysfs, devpts) away with it, however mmdebstrap ends. The release's package cache is copied in
-# and the new packages copied out again (while no other run uses it); its lists stay, so that
-# the root installs packages without an update.
+# dpkg). PREPARE (a function, or empty) runs with ROOT and ARCH once the essential packages are
+# in, before the others; FINISH (the same) as the last customize hook, with the root's apt at
+# hand. Its own mount namespace takes every mount of the making (proc, sysfs, devpts) away with
+# it, however mmdebstrap ends. The release's package cache is copied in and the new packages
+# copied out again (while no other run uses it); its lists stay, so that the root installs
+# packages without an update.
 make_root() {
-    local root=$1 release=$2 arch=$3 finish=$4 cache log=$1.mmdebstrap.log hook=$1.finish
-    local started archs mirrors options=()
-    shift 4
+    local root=$1 release=$2 arch=$3 prepare=$4 finish=$5 cache log=$1.mmdebstrap.log
+    local started archs mirrors options=() hooks=()
+    shift 5
     cache=$(apt_cache_dir "$release" "$arch")
     mkdir -p "$cache"
     archs=$({ echo "$arch"; foreign_architectures "$@" | grep -vxF "$arch" || true; } | paste -sd ,)
@@ -327,11 +300,17 @@ make_root() {
     # mmdebstrap's own check knows only handlers named qemu-CPU, and without one flagged F it
     # wants /usr/bin/qemu-CPU-static in the root; register_binfmt's handler needs neither.
     is_foreign "$arch" && options+=(--skip=check/qemu)
-    if [ -n "$finish" ]; then
-        write_finish_hook "$hook" "$finish" "$arch"
-        options+=(--customize-hook="bash $(printf '%q' "$hook") \"\$1\"")
+    if [ -n "$prepare" ]; then
+        write_hook "$root.prepare" "$prepare" "$arch"
+        hooks+=("$root.prepare")
+        options+=(--essential-hook="bash $(printf '%q' "$root.prepare") \"\$1\"")
     fi
-    step "mmdebstrap --variant=minbase $release ($archs) into $root${*:+, with $*}${finish:+, then $finish}"
+    if [ -n "$finish" ]; then
+        write_hook "$root.finish" "$finish" "$arch"
+        hooks+=("$root.finish")
+        options+=(--customize-hook="bash $(printf '%q' "$root.finish") \"\$1\"")
+    fi
+    step "mmdebstrap --variant=minbase $release ($archs) into $root${*:+, with $*}${prepare:+, $prepare first}${finish:+, then $finish}"
     started=$(now)
     # mmdebstrap would bind the host's /dev/shm into the root: its device nodes are made with
     # mknod instead, with a devpts and shared memory of the root's own.
@@ -350,24 +329,28 @@ make_root() {
         --customize-hook="sync-out /var/cache/apt/archives $cache" \
         --customize-hook='umount "$1/dev/pts" "$1/dev/shm"' \
         "$release" "$root" "${mirrors[@]}" >"$log" 2>&1 ||
-        { tail -n 30 "$log"; rm -f "$hook"; die "mmdebstrap of $release ($arch) failed"; }
-    rm -f "$hook"
+        { tail -n 30 "$log"; rm -f "${hooks[@]}"; die "mmdebstrap of $release ($arch) failed"; }
+    rm -f "${hooks[@]}"
     step "$root made by mmdebstrap in $(elapsed "$started") s, $(du -sh --one-file-system "$root" | cut -f1)"
 }
 
 # Makes sure the root of RELEASE, ARCH and FLAVOUR (empty: mmdebstrap's minbase root) exists
 # and is whole, making it (again) if not, and prints its path. A flavour is made with PACKAGES
-# (and those release_flavour_packages names for it), and then whatever the function FINISH does
-# in it (--finish FINISH); changing the list, the function, the hooks, mmdebstrap or the mirror
-# makes it again. The caller holds no lock. A root of a foreign architecture is made under a
-# binfmt_misc handler of its own, removed when it is made; the caller registers one again
-# (register_binfmt) to run anything in it.
+# (and those release_flavour_packages names for it), with what the function PREPARE does once
+# its essential packages are in (--prepare PREPARE), and then whatever the function FINISH does
+# in it (--finish FINISH); changing the list, the functions, the hooks, mmdebstrap or the
+# mirror makes it again. The caller holds no lock. A root of a foreign architecture is made
+# under a binfmt_misc handler of its own, removed when it is made; the caller registers one
+# again (register_binfmt) to run anything in it.
 ensure_root() {
-    local release arch flavour root stamp extra finish=''
-    if [ "${1:-}" = --finish ]; then
-        finish=$2
+    local release arch flavour root stamp extra prepare='' finish='' function
+    while [ "${1:-}" = --prepare ] || [ "${1:-}" = --finish ]; do
+        case "$1" in
+        --prepare) prepare=$2 ;;
+        --finish) finish=$2 ;;
+        esac
         shift 2
-    fi
+    done
     release=$(release_name "$1")
     arch=$2
     flavour=${3:-}
@@ -379,8 +362,10 @@ ensure_root() {
     # The stamp names mmdebstrap's version.
     ensure_packages mmdebstrap >&2
     stamp=$(mmdebstrap_stamp "$release" "$arch" minbase "$@")
-    stamp+=$'\n'"hooks $(declare -f make_root write_finish_hook | sha256sum | cut -d' ' -f1)"
-    [ -z "$finish" ] || stamp+=$'\n'"then $finish $(declare -f "$finish" | sha256sum | cut -d' ' -f1)"
+    stamp+=$'\n'"hooks $(declare -f make_root write_hook | sha256sum | cut -d' ' -f1)"
+    for function in $prepare $finish; do
+        stamp+=$'\n'"hook $function $(declare -f "$function" | sha256sum | cut -d' ' -f1)"
+    done
     mkdir -p "$ROOTS_CACHE/roots"
     (
         exec 8>"$root.lock"
@@ -392,7 +377,7 @@ ensure_root() {
         trap remove_binfmt EXIT
         register_binfmt "$arch"
         [ -e "$root" ] && { step "removing the stale root $root"; remove_tree "$root"; }
-        make_root "$root" "$release" "$arch" "$finish" "$@"
+        make_root "$root" "$release" "$arch" "$prepare" "$finish" "$@"
         printf '%s\n' "$stamp" >"$root/.complete"
     ) >&2 || exit 1
     printf '%s\n' "$root"
