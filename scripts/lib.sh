@@ -99,79 +99,19 @@ missing_packages() {
 
 APT_UPDATED=${APT_UPDATED:-}
 
-# A field of an os-release file, unquoted.
-os_release_value() {
-    sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" "$1" 2>/dev/null | head -n 1
-}
-
-# The first URI of this machine's apt sources that serves SUITE, in either format.
-source_uri() {
-    local suite=$1 sources=/etc/apt/sources.list.d/debian.sources
-    if [ -f "$sources" ]; then
-        awk -v suite="$suite" '/^URIs:/ { uri = $2 }
-            /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && uri) { print uri; exit } }' "$sources"
-    elif [ -f /etc/apt/sources.list ]; then
-        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' /etc/apt/sources.list
-    fi
-}
-
-# QEMU from 10 on: its TCG runs the emulated boards and the foreign roots two to four times as
-# fast as Debian 12's 7.2, and its qemu-user programs are static, as a binfmt_misc handler of a
-# run's own needs them in a foreign root. Debian 12 has it in its backports, from which apt
-# takes nothing else unless asked.
-EMULATOR_PATTERN='^qemu-(user|utils|system-[a-z0-9]+)$'
-EMULATOR_VERSION=1:10
-BACKPORTS=bookworm-backports
-BACKPORTS_SOURCES=/etc/apt/sources.list.d/$BACKPORTS.sources
-
-# An emulator's package older than EMULATOR_VERSION counts as missing.
-is_outdated_emulator() {
-    local version
-    [[ $1 =~ $EMULATOR_PATTERN ]] || return 1
-    version=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null) || return 1
-    dpkg --compare-versions "$version" lt "$EMULATOR_VERSION"
-}
-
-# Debian 12's backports, from this machine's own archive, in apt's sources.
-add_backports() {
-    local mirror
-    grep -rqs "^Suites:.*\b$BACKPORTS\b\|^deb .* $BACKPORTS " /etc/apt/sources.list /etc/apt/sources.list.d/ &&
-        return 0
-    mirror=$(source_uri bookworm)
-    [ -n "$mirror" ] || die "no Debian 12 archive in this machine's apt sources, for $BACKPORTS"
-    step "adding Debian 12's backports ($mirror $BACKPORTS) to apt's sources, for QEMU"
-    printf '%s\n' 'Types: deb' "URIs: $mirror" "Suites: $BACKPORTS" 'Components: main' \
-        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-        as_root tee "$BACKPORTS_SOURCES" >/dev/null
-    APT_UPDATED=
-}
-
-# Installs, without prompts or recommends, those of the named packages that are missing; QEMU's
-# from Debian 12's backports on Debian 12.
+# Installs, without prompts or recommends, those of the named packages that are missing.
 ensure_packages() {
-    local missing package emulators=() others=() target=()
+    local missing
     mapfile -t missing < <(missing_packages "$@")
-    for package in "$@"; do
-        is_outdated_emulator "$package" && missing+=("$package")
-    done
     [ "${#missing[@]}" -eq 0 ] && return 0
-    for package in "${missing[@]}"; do
-        if [[ $package =~ $EMULATOR_PATTERN ]]; then emulators+=("$package"); else others+=("$package"); fi
-    done
-    if [ "${#emulators[@]}" -gt 0 ] && [ "$(os_release_value /etc/os-release VERSION_CODENAME)" = bookworm ]; then
-        add_backports
-        target=(-t "$BACKPORTS")
-    fi
     step "installing ${missing[*]}"
     if [ -z "$APT_UPDATED" ]; then
         as_root apt-get update -qq -o DPkg::Lock::Timeout=600
         APT_UPDATED=1
     fi
     # Another apt at work (a second script, an unattended upgrade) is waited for.
-    [ "${#others[@]}" -eq 0 ] || as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends -o DPkg::Lock::Timeout=600 "${others[@]}"
-    [ "${#emulators[@]}" -eq 0 ] || as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends -o DPkg::Lock::Timeout=600 "${target[@]}" "${emulators[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
 LIB_FILE=${BASH_SOURCE[0]}

@@ -7,6 +7,7 @@
 # The sourcing script sources scripts/lib.sh first and runs as root.
 #   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
 #   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
+#   ROOTS_CACHE/tools/qemu-user-static                              the emulators, unpacked
 # shellcheck shell=bash
 
 ROOTS_CACHE=$TEST_CACHE
@@ -60,6 +61,22 @@ release_flavour_packages() {
     case "$1 $(release_name "$2")" in
     "builder trixie") printf '%s\n' "${RISCV64_BUILDER_PACKAGES[@]}" ;;
     esac
+}
+
+# The first URI of this machine's apt sources that serves SUITE, in either format.
+source_uri() {
+    local suite=$1 sources=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$sources" ]; then
+        awk -v suite="$suite" '/^URIs:/ { uri = $2 }
+            /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && uri) { print uri; exit } }' "$sources"
+    elif [ -f /etc/apt/sources.list ]; then
+        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' /etc/apt/sources.list
+    fi
+}
+
+# A field of an os-release file, unquoted.
+os_release_value() {
+    sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}\$/\1/p" "$1" 2>/dev/null | head -n 1
 }
 
 # The archive and its security archive, taken from this machine's own release: they serve
@@ -207,11 +224,22 @@ ROOTS_BINFMT=/proc/sys/fs/binfmt_misc
 ROOTS_BINFMT_NAMES=()
 ROOTS_BINFMT_MOUNTED=
 
-# The emulator of a foreign architecture's programs: qemu-user's, static (scripts/lib.sh), so
-# that it runs in a root that holds no library of this machine's.
-qemu_user() {
-    ensure_packages qemu-user >&2
-    printf '%s\n' "/usr/bin/qemu-$(qemu_cpu "$1")"
+# qemu-user-static, unpacked once: installed, its package would register handlers of its own
+# for the whole machine, which outlive the run.
+qemu_static() {
+    local dir=$ROOTS_CACHE/tools tree=$ROOTS_CACHE/tools/qemu-user-static deb
+    if [ ! -d "$tree" ]; then
+        mkdir -p "$dir"
+        step "downloading and unpacking qemu-user-static into $tree" >&2
+        rm -f "$dir"/qemu-user-static_*.deb
+        (cd "$dir" && timeout "$ROOTS_APT_TIMEOUT" apt-get download -qq \
+            -o APT::Sandbox::User=root qemu-user-static) >&2 || die "cannot download qemu-user-static"
+        deb=$(compgen -G "$dir/qemu-user-static_*.deb") || die "apt-get download left no qemu-user-static"
+        rm -rf "$tree.partial"
+        dpkg-deb -x "$deb" "$tree.partial"
+        mv "$tree.partial" "$tree"
+    fi
+    printf '%s\n' "$tree/usr/bin/qemu-$(qemu_cpu "$1")-static"
 }
 
 # A handler of this run's own for ARCH's programs ("F": the emulator is opened now, so it also
@@ -221,7 +249,7 @@ register_binfmt() {
     is_foreign "$arch" || return 0
     name=camsnap-$$-$(qemu_cpu "$arch")
     [ -e "$ROOTS_BINFMT/$name" ] && return 0
-    emulator=$(qemu_user "$arch")
+    emulator=$(qemu_static "$arch")
     [ -x "$emulator" ] || die "no emulator $emulator"
     if [ ! -e "$ROOTS_BINFMT/register" ]; then
         mount -t binfmt_misc binfmt_misc "$ROOTS_BINFMT"
