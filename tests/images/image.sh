@@ -4,7 +4,8 @@
 # apt as a board's user does it (its dependencies already there, nothing downloaded), the
 # test's fixtures added, and the whole packed into an ext4 disk image with mke2fs -d (no loop
 # mount), with the kernel and initramfs taken from its /boot.
-# The sourcing script sets SCRIPT_NAME and sources scripts/lib.sh and tests/vm/roots.sh first.
+# The sourcing script sets SCRIPT_NAME and sources scripts/lib.sh, tests/vm/roots.sh and
+# scripts/chroots.sh (package_names) first.
 # shellcheck shell=bash
 
 IMAGE_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -117,8 +118,7 @@ IMAGE_TOOLS=(usbip kbd curl ca-certificates unattended-upgrades inotify-tools xv
 board_root_packages() {
     local deb=$1 programs_depends=$2
     {
-        printf '%s\n' "$(dpkg-deb -f "$deb" Depends)" "$(cat "$programs_depends")" | tr ',' '\n' |
-            sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' | grep .
+        package_names "$(dpkg-deb -f "$deb" Depends), $(cat "$programs_depends")"
         printf '%s\n' "${IMAGE_TOOLS[@]}"
     } | sort -u
 }

@@ -32,6 +32,8 @@ VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-300}
 source "$SOURCE_DIR/tests/vm/vm.sh"
 # shellcheck source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
+# shellcheck source=../../scripts/chroots.sh
+source "$SOURCE_DIR/scripts/chroots.sh"
 # shellcheck source=image.sh
 source "$HERE/image.sh"
 # shellcheck source=../repo/lib.sh
