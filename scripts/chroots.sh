@@ -59,17 +59,22 @@ tarball_is_usable() {
 }
 
 make_tarball() {
-    local tarball=$1 release=$2 arch=$3 variant=$4 stamp=$5 partial mirrors packages log started
+    local tarball=$1 release=$2 archs=$3 variant=$4 stamp=$5 partial mirrors packages=() log started
     shift 5
-    packages=$(IFS=,; printf '%s' "$*")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        packages+=("$1")
+        shift
+    done
+    [ $# -eq 0 ] || shift
     mapfile -t mirrors < <(mirror_lines "$release")
     partial=$(dirname "$tarball")/.partial-$(basename "$tarball")
     log=${tarball%.tar.zst}.mmdebstrap.log
     started=$(now)
-    step "mmdebstrap --variant=$variant $release into $tarball, with $packages"
+    step "mmdebstrap --variant=$variant $release for $archs into $tarball, with $(IFS=,; printf '%s' "${packages[*]}")"
     rm -f "$partial" "$tarball.stamp"
     timeout "$MMDEBSTRAP_TIMEOUT" env -u XDG_CACHE_HOME mmdebstrap --variant="$variant" \
-        --mode=unshare --architectures="$arch" --skip=output/dev --include="$packages" \
+        --mode=unshare --architectures="$archs" --skip=output/dev \
+        --include="$(IFS=,; printf '%s' "${packages[*]}")" "$@" \
         "$release" "$partial" "${mirrors[@]}" >"$log" 2>&1 ||
         { tail -n 30 "$log"; rm -f "$partial"; die "mmdebstrap of $release failed"; }
     mv "$partial" "$tarball"
@@ -77,25 +82,37 @@ make_tarball() {
     step "chroot tarball made in $(elapsed "$started") s, $(du -h "$tarball" | cut -f1)"
 }
 
-# CACHE/RELEASE-ARCH.tar.zst of mmdebstrap's VARIANT with PACKAGES, made or made again unless it
-# is whole and of the same packages and mirror; then held (a shared lock) so that no other run
-# makes it again while it is read. Sets TARBALL; not to be called in a subshell, which would
-# drop the lock.
+# The tarball of RELEASE for ARCHS (the native architecture first, then any foreign one, comma
+# separated) in CACHE.
+tarball_path() {
+    printf '%s/%s-%s.tar.zst\n' "$1" "$2" "${3//,/-}"
+}
+
+# CACHE/RELEASE-ARCHS.tar.zst of mmdebstrap's VARIANT with PACKAGES, and after a "--" more of
+# mmdebstrap's options; made or made again unless it is whole and of the same packages, options
+# and mirror; then held (a shared lock) so that no other run makes it again while it is read.
+# Sets TARBALL; not to be called in a subshell, which would drop the lock.
 ensure_tarball() {
-    local cache=$1 release=$2 arch=$3 variant=$4 tarball stamp
+    local cache=$1 release=$2 archs=$3 variant=$4 tarball stamp
     shift 4
-    tarball=$cache/$release-$arch.tar.zst
-    stamp=$(mmdebstrap_stamp "$release" "$arch" "$variant" "$@")
+    tarball=$(tarball_path "$cache" "$release" "$archs")
+    stamp=$(mmdebstrap_stamp "$release" "$archs" "$variant" "$@")
     [ -z "$TARBALL_LOCK" ] || exec {TARBALL_LOCK}>&-
     exec {TARBALL_LOCK}>"$tarball.lock"
     flock -w 3600 "$TARBALL_LOCK" || die "another run holds $tarball.lock"
     if tarball_is_usable "$tarball" "$release" "$stamp"; then
         step "chroot tarball $tarball (made $(date -r "$tarball" '+%F %T'))"
     else
-        make_tarball "$tarball" "$release" "$arch" "$variant" "$stamp" "$@"
+        make_tarball "$tarball" "$release" "$archs" "$variant" "$stamp" "$@"
     fi
     flock -s "$TARBALL_LOCK"
     TARBALL=$tarball
+}
+
+# What sbuild's chroot for a build of ARCH holds: amd64 for a native build, and ARCH beside it for
+# a cross build.
+build_architectures() {
+    if [ "$1" = amd64 ]; then echo amd64; else echo "amd64,$1"; fi
 }
 
 # The release's sbuild tarball as the release suite made it, held with a shared lock.

@@ -14,8 +14,9 @@
 # Usage: scripts/release.sh [--tree] OUT_DIR [RELEASE...]   (releases: 12 13, the default, or names)
 #   --tree  builds the work tree as it is, uncommitted changes included (the test suite's
 #           packages); without it the tree must be clean and HEAD is built.
-# Kept under CAMSNAP_TEST_CACHE/sbuild/: RELEASE-amd64.tar.zst (+ .stamp), made again when its
-# release, its packages or the mirror change.
+# Kept under CAMSNAP_TEST_CACHE/sbuild/: RELEASE-amd64.tar.zst for the native builds and
+# RELEASE-amd64-ARCH.tar.zst for the cross builds (+ .stamp), each with what its builds install
+# already there, made again when its release, its packages or the mirror change.
 # Needs root (the subordinate ids sbuild's unshare mode maps, the cache): it runs itself
 # through sudo otherwise.
 set -euo pipefail
@@ -33,8 +34,9 @@ source "$HERE/chroots.sh"
 CACHE=$TEST_CACHE/sbuild
 TOOLS=(sbuild mmdebstrap uidmap zstd dpkg-dev)
 # Besides the build dependencies: what sbuild runs in the chroot (lintian; apt-utils, since
-# sbuild's own apt helpers there must match the chroot's apt).
-BASE_PACKAGES=(ca-certificates apt-utils lintian)
+# sbuild's own apt helpers there must match the chroot's apt; fakeroot, which its resolver adds to
+# every build).
+BASE_PACKAGES=(ca-certificates apt-utils fakeroot lintian)
 LINTIAN_OPTIONS="--pedantic --display-info --fail-on error,warning"
 # The package follows Debian 13's policy (4.7.2); Debian 12's lintian knows it only up to 4.6.2.
 # An override in the source would be an unused one to Debian 13's lintian.
@@ -138,6 +140,23 @@ tarball_packages() {
     } | sort -u
 }
 
+# The chroot tarball that sbuild builds DSC for ARCH in, with what the build installs already
+# there: the build dependencies by name and, for a cross build, what sbuild's resolver adds for
+# ARCH (its cross compilers, and the build dependencies of ARCH as apt satisfies them, with the
+# cross and nocheck profiles). Each build then only unpacks it. Sets TARBALL.
+ensure_build_tarball() {
+    local dsc=$1 release=$2 arch=$3 packages satisfy hook=()
+    mapfile -t packages < <(tarball_packages "$dsc")
+    if [ "$arch" != amd64 ]; then
+        satisfy="apt-get satisfy --yes --quiet --no-install-recommends --host-architecture=$arch"
+        satisfy+=" --build-profiles=cross,nocheck '$(dsc_field "$dsc" Build-Depends),"
+        satisfy+=" crossbuild-essential-$arch:native, libc-dev, libstdc++-dev'"
+        # shellcheck disable=SC2016 # $1 is the root, given to the hook by mmdebstrap
+        hook=(-- --customize-hook='chroot "$1" '"$satisfy")
+    fi
+    ensure_tarball "$CACHE" "$release" "$(build_architectures "$arch")" buildd "${packages[@]}" "${hook[@]}"
+}
+
 # What lintian said in a build's log, and whether it passed: no error, no warning.
 lintian_verdict() {
     local log=$1 arch=$2 tags
@@ -198,15 +217,14 @@ build_binary() {
 }
 
 release_binary() {
+    ensure_build_tarball "$DSC" "$RELEASE" "$1"
     build_binary "$DSC" "$RELEASE" "$1"
 }
 
 build_release() {
-    local release=$1 started architectures packages
+    local release=$1 started architectures
     started=$(now)
     read -r -a architectures <<<"$(release_architectures "$release")"
-    mapfile -t packages < <(tarball_packages "$DSC")
-    ensure_tarball "$CACHE" "$release" amd64 buildd "${packages[@]}"
     RELEASE=$release
     for_each_arch release_binary "${architectures[@]}"
     [ "${#FAILED_ARCHS[@]}" -eq 0 ] ||

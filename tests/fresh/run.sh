@@ -4,7 +4,8 @@
 # without a display. First ./run.sh (then tests/run/check.sh judges its screenshot, status and
 # clean-up), then, in another fresh root, ./test.sh --host-only.
 # Each runs in a throwaway overlay of the kept root (tests/vm/roots.sh), so each starts fresh;
-# only the downloaded packages are kept.
+# only the downloaded packages and the compilers' cache (ccache's, in the root's ~/.cache/ccache)
+# are kept.
 # Usage: tests/fresh/run.sh RELEASE [OUT_DIR]   (RELEASE: 12, 13 or their names)
 # Needs root (chroot, mounts): it runs itself through sudo otherwise.
 set -euo pipefail
@@ -17,6 +18,7 @@ source "$SOURCE_DIR/scripts/lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../vm/roots.sh
 source "$SOURCE_DIR/tests/vm/roots.sh"
 
+CCACHE_KEPT=$TEST_CACHE/ccache/fresh
 RUN_TIMEOUT=${FRESH_RUN_TIMEOUT:-1800}
 TEST_TIMEOUT=${FRESH_TEST_TIMEOUT:-3600}
 FAILED=()
@@ -32,6 +34,10 @@ in_fresh_root() {
     base=$(ensure_root "$release" amd64 "")
     overlay_root "fresh-$release" "$base"
     mount_root "$OVERLAY_ROOT" "$release" amd64
+    # What the compilers made in earlier runs, as a user's own ccache keeps it: ./test.sh compiles
+    # through ccache, and each fresh root would otherwise start with an empty cache.
+    mkdir -p "$CCACHE_KEPT-$release" "$OVERLAY_ROOT/root/.cache/ccache"
+    mount --bind "$CCACHE_KEPT-$release" "$OVERLAY_ROOT/root/.cache/ccache"
     copy_checkout "$SOURCE_DIR" "$OVERLAY_ROOT/root/camsnap"
     step "Debian $(release_number "$release"), fresh root: $* (log: $log)"
     in_root "$OVERLAY_ROOT" timeout "$seconds" sh -c 'cd /root/camsnap && exec "$@"' sh "$@" \

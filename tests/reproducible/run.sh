@@ -97,6 +97,7 @@ check_package() {
     SOURCE_DATE_EPOCH=$(sed -n 's/^ SOURCE_DATE_EPOCH="\([0-9]*\)"$/\1/p' \
         "$(dirname "$DSC")/camsnap_${version}_$arch.buildinfo")
     [ -n "$SOURCE_DATE_EPOCH" ] || die "no SOURCE_DATE_EPOCH in camsnap_${version}_$arch.buildinfo"
+    hold_tarball "$(tarball_path "$CACHE" "$RELEASE" "$(build_architectures "$arch")")"
     dir=$(mktemp -d "$LOGS/.$RELEASE-$arch.XXXXXX")
     started=$(now)
     # sbuild's own build, which follows reprotest's and whose packages are thrown away, need not
@@ -121,7 +122,6 @@ check_package() {
 check_release() {
     local architectures arch
     read -r -a architectures <<<"$(release_architectures "$RELEASE")"
-    hold_tarball "$CACHE/$RELEASE-amd64.tar.zst"
     for_each_arch check_package "${architectures[@]}"
     for arch in "${FAILED_ARCHS[@]}"; do
         FAILED+=("$RELEASE-$arch")

@@ -7,8 +7,11 @@
 # The sourcing script sources scripts/lib.sh first and runs as root.
 #   ROOTS_CACHE (CAMSNAP_TEST_CACHE)/roots/RELEASE-ARCH[-FLAVOUR]   a root, and its .lock
 #   ROOTS_CACHE/apt/RELEASE-ARCH                                    its releases' .deb files
-#   ROOTS_CACHE/tools/qemu-user-static                              the emulators, unpacked
+#   ROOTS_CACHE/tools/qemu-user                                     the emulators, unpacked
 # shellcheck shell=bash
+
+# shellcheck source-path=SCRIPTDIR source=../apt/private.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../apt/private.sh"
 
 ROOTS_CACHE=$TEST_CACHE
 # A board's root installs its kernel under qemu-user: minutes, more on a loaded machine.
@@ -224,22 +227,35 @@ ROOTS_BINFMT=/proc/sys/fs/binfmt_misc
 ROOTS_BINFMT_NAMES=()
 ROOTS_BINFMT_MOUNTED=
 
-# qemu-user-static, unpacked once: installed, its package would register handlers of its own
-# for the whole machine, which outlive the run.
+# The emulators of foreign roots: a static qemu-user, unpacked once (installed, its package would
+# register handlers of its own for the whole machine, which outlive the run). Debian 13's
+# qemu-user is static. Debian 12's static one (qemu-user-static, QEMU 7.2) runs a board root's
+# maintainer scripts two to four times slower than QEMU 10, which Debian 12's backports carry as
+# a static qemu-user: on Debian 12 it comes from there, through an apt of the suites' own.
 qemu_static() {
-    local dir=$ROOTS_CACHE/tools tree=$ROOTS_CACHE/tools/qemu-user-static deb
+    local dir=$ROOTS_CACHE/tools tree=$ROOTS_CACHE/tools/qemu-user apt=() suite deb
     if [ ! -d "$tree" ]; then
         mkdir -p "$dir"
-        step "downloading and unpacking qemu-user-static into $tree" >&2
-        rm -f "$dir"/qemu-user-static_*.deb
-        (cd "$dir" && timeout "$ROOTS_APT_TIMEOUT" apt-get download -qq \
-            -o APT::Sandbox::User=root qemu-user-static) >&2 || die "cannot download qemu-user-static"
-        deb=$(compgen -G "$dir/qemu-user-static_*.deb") || die "apt-get download left no qemu-user-static"
+        suite=$(os_release_value /etc/os-release VERSION_CODENAME)
+        if [ "$suite" = bookworm ]; then
+            suite=bookworm-backports
+            apt=(private_apt "$dir/apt-$suite")
+            private_apt_setup "$dir/apt-$suite" amd64 \
+                "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_mirror) $suite main"
+            apt_with_retries "apt update of $suite" "${apt[@]}" \
+                timeout "$ROOTS_APT_TIMEOUT" apt-get update -qq >&2 || die "cannot read $suite's package list"
+        fi
+        step "downloading qemu-user of $suite and unpacking it into $tree" >&2
+        rm -f "$dir"/qemu-user_*.deb
+        (cd "$dir" && apt_with_retries "apt download of qemu-user" "${apt[@]}" \
+            timeout "$ROOTS_APT_TIMEOUT" apt-get download -qq -o APT::Sandbox::User=root qemu-user) >&2 ||
+            die "cannot download qemu-user"
+        deb=$(compgen -G "$dir/qemu-user_*.deb") || die "apt-get download left no qemu-user"
         rm -rf "$tree.partial"
         dpkg-deb -x "$deb" "$tree.partial"
         mv "$tree.partial" "$tree"
     fi
-    printf '%s\n' "$tree/usr/bin/qemu-$(qemu_cpu "$1")-static"
+    printf '%s\n' "$tree/usr/bin/qemu-$(qemu_cpu "$1")"
 }
 
 # A handler of this run's own for ARCH's programs ("F": the emulator is opened now, so it also
