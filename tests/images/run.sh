@@ -42,6 +42,9 @@ source "$SOURCE_DIR/tests/repo/lib.sh"
 RELEASE=trixie
 PIPELINES=()
 read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
+# The boards side by side on fewer processors than their vCPUs: one vCPU each takes less of the
+# host than two (three boards on two processors: 844 s with one each, against 979 s with two).
+[ "$(nproc)" -ge $((2 * ${#ARCHS[@]})) ] || VM_PROCESSORS=1
 HOST_PACKAGES=(mmdebstrap e2fsprogs xz-utils qemu-utils "${REPO_TOOLS[@]}")
 # The board that also meets the mirrors gone wrong and the power cut: the fastest under TCG, so
 # that the suite, as long as its slowest board (riscv64), takes no longer.

@@ -9,6 +9,9 @@
 VM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 VM_DOWNLOAD_TIMEOUT=${VM_DOWNLOAD_TIMEOUT:-600}
 VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-120}
+# A guest's processors (-smp); a suite that runs guests side by side on fewer processors than
+# their vCPUs may give each guest one.
+VM_PROCESSORS=${VM_PROCESSORS:-2}
 VM_START=$(now)
 QEMU_PID=
 
@@ -250,7 +253,7 @@ run_vm() {
     read -r -a machine <<<"$(qemu_machine "$arch")"
     step "booting the $arch VM (${machine[*]:1}, log in $log)"
     : >"$log"
-    timeout -k 10 "$seconds" "${machine[@]}" -smp 2 -m 1024 \
+    timeout -k 10 "$seconds" "${machine[@]}" -smp "$VM_PROCESSORS" -m 1024 \
         -kernel "$kernel" -initrd "$initrd" \
         -append "${consoles[*]} console=$(qemu_console "$arch") ${append[*]}" -no-reboot -nographic \
         -monitor none -serial "file:$log" -nic none "$@" </dev/null &
