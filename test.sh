@@ -98,7 +98,7 @@ SUITES=(
     "armhf|host|armhf: cross build, unit tests under qemu-user, end to end"
     "riscv64||riscv64 in a Debian 13 root: cross build, unit tests under qemu-user with and without the vector unit, end to end"
     "board|arm64 armhf release|arm64 board: both Debian 12 packages on an ARM kernel, its framebuffer and vivid"
-    "images|host release|Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot; the camsnap repository added by the README's commands, a newer version installed by unattended-upgrades over the running viewer; on arm64, mirrors gone wrong refused and an upgrade cut off by power loss completed at the next boot; the package's own tests (debian/tests) on each board"
+    "images|host release|Debian 13 boards, arm64, armhf and riscv64: the package installed by apt, started by systemd at boot; the camsnap repository added by the README's commands, a newer version installed by unattended-upgrades over the running viewer; on riscv64, mirrors gone wrong refused; on arm64, an upgrade cut off by power loss completed at the next boot; the package's own tests (debian/tests) on each board"
     "uvc|host arm64 armhf release|uvcvideo and an emulated USB webcam: the amd64 VM, both packages on the board"
 )
 

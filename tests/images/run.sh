@@ -6,7 +6,7 @@
 # riscv64 kernel), a root made by mmdebstrap, the package installed into it by apt with its
 # dependencies from the archive and camsnap.service enabled, on a virtio disk, booted from its
 # own /boot with systemd as init. Two boots per board, the second with the screen's driver kept
-# back, and on the mirror board (arm64) one more, after a power cut: tests/images/guest/guest.sh
+# back, and on the power-cut board (arm64) one more, after a power cut: tests/images/guest/guest.sh
 # gathers what the service did, and tests/images/tst_images judges it here. Each board has a
 # camsnap repository of its own as its mirror, published here with scripts/publish.sh and a
 # throwaway key, and newer versions published into it when the board asks.
@@ -46,9 +46,11 @@ read -r -a ARCHS <<<"${IMAGES_ARCHS:-arm64 armhf riscv64}"
 # host than two (three boards on two processors: 844 s with one each, against 979 s with two).
 [ "$(nproc)" -ge $((2 * ${#ARCHS[@]})) ] || VM_PROCESSORS=1
 HOST_PACKAGES=(mmdebstrap e2fsprogs xz-utils qemu-utils "${REPO_TOOLS[@]}")
-# The board that also meets the mirrors gone wrong and the power cut: the fastest under TCG, so
-# that the suite, as long as its slowest board (riscv64), takes no longer.
-MIRROR_BOARD=${IMAGES_MIRROR_BOARD:-arm64}
+# The boards that also meet the mirrors gone wrong and the power cut, one each: the power cut's
+# third boot goes to the fastest board under TCG (arm64), the mirrors to the one whose boots are
+# then the shortest (riscv64), so that no board runs on long after the others.
+MIRROR_BOARD=${IMAGES_MIRROR_BOARD:-riscv64}
+POWER_CUT_BOARD=${IMAGES_POWER_CUT_BOARD:-arm64}
 # Where a board's apt finds the camsnap repository: the host's mirror, a shared directory.
 REPO_URL=file:///srv/camsnap-apt
 GOOD_KEY=
@@ -190,8 +192,9 @@ prepare_mirror() {
         tamper tampered "$(compgen -G "$work/newer-$arch-1/camsnap_*.deb")" "$deb"
         copy_repo good frozen
         publish --frozen "$GOOD_KEY" "$REPO_BASE/frozen" "$work/newer-$arch-1"
-        cases="bad-mirrors power-cut"
+        cases+=" bad-mirrors"
     fi
+    [ "$arch" != "$POWER_CUT_BOARD" ] || cases+=" power-cut"
     printf '%s\n' "$cases" >"$REPO_BASE/cases"
 }
 
@@ -254,8 +257,8 @@ stop_publishing() {
 }
 
 # One board: its image, then its boots and what it showed; run in a process of its own. The
-# first boot meets the board's mirror; the mirror board's is cut off by a power loss and goes on
-# in a second boot from the disk as the cut left it.
+# first boot meets the board's mirror; the power-cut board's is cut off by a power loss and goes
+# on in a second boot from the disk as the cut left it.
 board_pipeline() {
     local arch=$1 deb=$2 work=$3 image pristine disk mirror
     # A stopped run signals every process of it, and clean_up signals the pipelines again:
@@ -266,7 +269,7 @@ board_pipeline() {
     # Every boot starts from the image as it was made, but the power cut's next.
     pristine="file=$image/disk.img,format=raw,snapshot=on"
     disk=$pristine
-    if [ "$arch" = "$MIRROR_BOARD" ]; then
+    if [ "$arch" = "$POWER_CUT_BOARD" ]; then
         rm -f "$work/disk-$arch.qcow2"
         qemu-img create -q -f qcow2 -F raw -b "$image/disk.img" "$work/disk-$arch.qcow2"
         disk="file=$work/disk-$arch.qcow2,format=qcow2"
@@ -278,7 +281,7 @@ board_pipeline() {
     PUBLISHER=$!
     boot_board "$arch" "$work/results/$arch" "$work/console-$arch.log" "" "$disk" "${mirror[@]}"
     stop_publishing
-    if [ "$arch" = "$MIRROR_BOARD" ]; then
+    if [ "$arch" = "$POWER_CUT_BOARD" ]; then
         boot_board "$arch" "$work/results/$arch/power-cut" "$work/console-$arch-power-cut.log" \
             camsnap_test=power-cut "$disk" "${mirror[@]}"
         rm -f "$work/disk-$arch.qcow2"
@@ -358,7 +361,8 @@ main() {
     remove_binfmt
     [ "$status" -eq 0 ] || die "a board could not be made or booted (status $status)"
     step "judging what the boards left (tests/images/tst_images)"
-    IMAGES_RESULTS=$work/results IMAGES_ARCHS="${ARCHS[*]}" timeout 300 \
+    IMAGES_RESULTS=$work/results IMAGES_ARCHS="${ARCHS[*]}" IMAGES_MIRROR_BOARD=$MIRROR_BOARD \
+        IMAGES_POWER_CUT_BOARD=$POWER_CUT_BOARD timeout 300 \
         "$host_build/tests/images/tst_images" || status=$?
     step "image suite: status $status, wall time $(elapsed "$VM_START") s (results in $work)"
     return "$status"

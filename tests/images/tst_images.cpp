@@ -7,8 +7,8 @@
 // shown and after the stop, the webcam bound onto /dev/video0 by its by-id name, plugged in
 // again, and sending damaged first frames, no camera at all and one plugged in after the wait,
 // a screen that comes after the waits (a second boot), the camsnap repository's upgrade by
-// unattended-upgrades, and on the mirror board, mirrors gone wrong and a power cut during an
-// upgrade, the package's own tests on the booted board; printed only, the times.
+// unattended-upgrades, on the mirror board mirrors gone wrong, on the power-cut board a power
+// cut during an upgrade, the package's own tests on the booted board; printed only, the times.
 #include "framebuffer.h"
 #include "pictures.h"
 #include "reference_picture.h"
@@ -178,10 +178,15 @@ QStringList cameraReport(const QByteArray &info, const QByteArray &formats)
                        "pix.field:\t\t1", "init /dev/video0 \t[OK]"};
 }
 
-// The board that meets the mirrors gone wrong and the power cut.
+// The boards that meet the mirrors gone wrong and the power cut.
 QString mirrorBoard()
 {
-    return qEnvironmentVariable("IMAGES_MIRROR_BOARD", "arm64");
+    return qEnvironmentVariable("IMAGES_MIRROR_BOARD", "riscv64");
+}
+
+QString powerCutBoard()
+{
+    return qEnvironmentVariable("IMAGES_POWER_CUT_BOARD", "arm64");
 }
 
 // A mirror gone wrong: the directory the host served it from, and what apt must say of it.
@@ -281,7 +286,9 @@ void TestImages::checks_data()
         boardChecks << "repository"
                     << "package tests";
         if (arch == mirrorBoard())
-            boardChecks << badMirrors.keys() << "power cut";
+            boardChecks << badMirrors.keys();
+        if (arch == powerCutBoard())
+            boardChecks << "power cut";
         for (const QString &check : boardChecks)
             QTest::addRow("%s: %s", qPrintable(arch), qPrintable(check)) << arch << check;
     }

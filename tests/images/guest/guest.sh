@@ -13,8 +13,8 @@
 # commands from the host's mirror: a newer version, published by the host when the board asks,
 # is installed by unattended-upgrades over the viewer that shows the webcam through the user's
 # drop-in; on the mirror board (the mirror's cases file says so), mirrors gone wrong are refused
-# first, and after all the checks an upgrade is cut off by power loss, whose next boot
-# (camsnap_test=power-cut) completes it. What the service's sandbox allows is probed by a unit
+# first, and on the power-cut board, after all the checks, an upgrade is cut off by power loss,
+# whose next boot (camsnap_test=power-cut) completes it. What the service's sandbox allows is probed by a unit
 # of its form, and the screen is dumped before and after the console is written to. The package
 # is purged and installed again with apt on the running board, as a user would: installing
 # neither enables nor starts it, and systemctl enable --now shows the picture; an upgrade
