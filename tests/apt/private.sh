@@ -5,8 +5,9 @@
 # lengthens nor fails its runs. Only how to reach the archive and how far to trust its Release
 # file's dates come from the machine's configuration; its keyrings and credentials stay the
 # machine's (Dir::Etc is not moved).
-# Used by tests/uvc/run.sh and checked by tests/apt/check.sh. The sourcing script sources
-# scripts/lib.sh first.
+# Used through tests/vm/roots.sh (the roots' emulators from Debian 12's backports, and
+# tests/uvc/run.sh's kernel from Debian 13's) and checked by tests/apt/check.sh. The sourcing
+# script sources scripts/lib.sh first.
 #   private_apt_setup DIR ARCHITECTURE SOURCE_LINE...   writes DIR's configuration and sources
 #   private_apt DIR COMMAND...                           runs COMMAND (apt-get, apt-cache, or
 #                                                        timeout apt-get …) with DIR's apt

@@ -25,8 +25,6 @@ SCRIPT_NAME=uvc
 source "$HERE/../vm/vm.sh"
 # shellcheck source=../vm/roots.sh
 source "$HERE/../vm/roots.sh"
-# shellcheck source=../apt/private.sh
-source "$HERE/../apt/private.sh"
 
 VM_PACKAGES=(qemu-system-x86 busybox-static v4l-utils xz-utils xvfb xauth)
 # By file name; what they depend on is added.
