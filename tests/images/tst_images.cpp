@@ -672,7 +672,7 @@ void TestImages::anotherCamera(const QString &arch)
                    "after another camera came, the screen does not show the webcam's picture");
 }
 
-// The boot whose screen came after the waits (virtio-gpu loaded 40 s into the checks): until
+// The boot whose screen came after the waits (virtio-gpu loaded 45 s after systemd started): until
 // then the viewer was not started, not failed, and getty had tty1; the screen's arrival started
 // the viewer, which took tty1 over and showed vivid's picture.
 void TestImages::screenAfterWait(const QString &arch)
@@ -686,8 +686,11 @@ void TestImages::screenAfterWait(const QString &arch)
     QCOMPARE(steps.value("before_screen_jobs"), QString("0"));
     const QString tty1 = QString::fromLatin1(readResult(arch, "late/tty1-before-screen.txt"));
     QVERIFY2(tty1.contains(QLatin1String("login:")), qPrintable(tty1.simplified()));
-    const double started = steps.value("systemd_started").toDouble();
-    const double arrived = steps.value("screen_arrived").toDouble();
+    bool timed = false;
+    const double started = steps.value("systemd_started").toDouble(&timed);
+    QVERIFY2(timed, "the board did not tell when systemd started");
+    const double arrived = steps.value("screen_arrived").toDouble(&timed);
+    QVERIFY2(timed, "the board did not tell when the screen came");
     QVERIFY2(
         arrived - started > 30,
         qPrintable(QString("the screen came %1 s after systemd started").arg(arrived - started)));

@@ -751,18 +751,21 @@ vivid_ready_anywhere() {
 # viewer is not started and getty has tty1; the screen's arrival starts the viewer, which shows
 # its camera (vivid, there from the start).
 check_screen_after_wait() {
-    local loaded arrived
+    local started loaded arrived
     say "no screen yet: what camsnap.service and tty1 do meanwhile"
     modprobe vivid
     wait_until vivid_ready >/dev/null || say "vivid gave no /dev/video0"
     v4l2-ctl -d /dev/video0 -c test_pattern=1 -c osd_text_mode=2 -c percentage_of_dropped_buffers=0
     identify /dev/video0 video0
     capture /dev/video0 video0
-    # Well past the package's 30 s bound on any wait of the unit's, counted from systemd's start.
-    sleep 40
+    # Well past the package's 30 s bound on any wait of the unit's, counted from systemd's start,
+    # most of which the boot itself may have taken.
+    started=$(systemctl show -p UserspaceTimestampMonotonic --value |
+        awk '{ printf "%.2f", $1 / 1000000 }')
+    sleep "$(awk -v started="$started" -v now="$(uptime_now)" \
+        'BEGIN { wait = started + 45 - now; printf "%.2f", (wait > 0 ? wait : 0) }')"
     {
-        echo "systemd_started=$(systemctl show -p UserspaceTimestampMonotonic --value |
-            awk '{ printf "%.2f", $1 / 1000000 }')"
+        echo "systemd_started=$started"
         echo "before_screen_camsnap=$(systemctl is-active camsnap)"
         echo "before_screen_failed=$(systemctl is-failed camsnap)"
         echo "before_screen_getty=$(systemctl is-active getty@tty1)"
