@@ -179,8 +179,41 @@ want() {
     exit 2
 }
 
+# The boards' images, whose roots (made under qemu-user) are most of the boards' suite when the
+# cache is cold, are made from the release on beside the suites that come before the boards,
+# which leave a processor idle about half of the time; at the lowest priority, so that those
+# suites keep their pace. The boards' suite then finds them current.
+AHEAD_LOG=build/images-ahead.log
+AHEAD_PID=
+AHEAD_STARTED=
+
+start_images_ahead() {
+    AHEAD_STARTED=$(now)
+    step "making the boards' images beside the next suites (nice 19, log in $AHEAD_LOG)"
+    nice -n 19 tests/images/run.sh --make-only build/release >"$AHEAD_LOG" 2>&1 &
+    AHEAD_PID=$!
+}
+
+wait_images_ahead() {
+    local status=0
+    [ -n "$AHEAD_PID" ] || return 0
+    step "waiting for the boards' images"
+    wait "$AHEAD_PID" || status=$?
+    AHEAD_PID=
+    sed 's/^/images ahead: /' "$AHEAD_LOG"
+    COSTS+=("$(printf '%8s s  %-9s %s' "$(elapsed "$AHEAD_STARTED")" "status $status" \
+        "the boards' images, made beside the suites from the release on")")
+    [ "$status" -eq 0 ] || step "making the boards' images ahead failed: the boards' suite makes them"
+}
+
+stop_images_ahead() {
+    [ -n "$AHEAD_PID" ] || return 0
+    kill "$AHEAD_PID" 2>/dev/null || true
+    wait "$AHEAD_PID" 2>/dev/null || true
+}
+
 main() {
-    local entry name asked=()
+    local entry name failures asked=()
     case "${1:-}" in
     -h | --help)
         usage
@@ -220,10 +253,16 @@ main() {
     ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     COSTS+=("$(printf '%8s s  %-9s %s' "$(elapsed "$RUN_STARTED")" installed "the host's packages")")
 
+    trap stop_images_ahead EXIT
     for entry in "${SUITES[@]}"; do
         name=$(suite_field "$entry" name)
         named "$name" "${WANTED[@]}" || continue
+        [ "$name" != images ] || wait_images_ahead
+        failures=${#FAILED[@]}
         suite "$(suite_field "$entry" description)" run_suite "$name"
+        if [ "$name" = release ] && [ "${#FAILED[@]}" -eq "$failures" ] && named images "${WANTED[@]}"; then
+            start_images_ahead
+        fi
     done
 
     step "what each suite cost, on $(nproc) processors, in $(elapsed "$RUN_STARTED") s in all:"

@@ -13,7 +13,9 @@
 # The roots are tests/vm/roots.sh's (roots/trixie-ARCH-board), the images are cached in
 # ${CAMSNAP_TEST_CACHE:-/var/cache/camsnap-tests}/images/trixie-ARCH/, keyed by what they are
 # made of; the results and console logs go to HOST_BUILD_DIR/images/.
-# Usage: tests/images/run.sh DEB_DIR   (holding camsnap_*~deb13u1_ARCH.deb for each board)
+# Usage: tests/images/run.sh [--make-only] DEB_DIR   (holding camsnap_*~deb13u1_ARCH.deb for
+#   each board); --make-only makes the roots, programs and images (or finds them current) and
+#   boots nothing, so that a run can make them beside other suites.
 #   HOST_BUILD_DIR (default build): the host build tree that holds tests/images/tst_images;
 #   IMAGES_ARCHS (default "arm64 armhf riscv64"): the boards, any of the three.
 # Exit status: tst_images's (0 = all passed); non-zero on any failure or timeout.
@@ -307,10 +309,32 @@ clean_up() {
     hand_back
 }
 
+# The boards' images alone, from DEB... (one per board, in ARCHS' order), each made (or found
+# current) in a process of its own.
+make_images() {
+    local work=$1 arch status=0
+    shift
+    local debs=("$@")
+    for arch in "${!ARCHS[@]}"; do
+        (
+            trap 'trap "" INT TERM; release_overlay' EXIT
+            prepare_image "${ARCHS[$arch]}" "${debs[$arch]}" "$work/bare_window-${ARCHS[$arch]}"
+        ) >"$work/${ARCHS[$arch]}-image.log" 2>&1 &
+        PIPELINES+=("$!")
+    done
+    for arch in "${!ARCHS[@]}"; do
+        wait "${PIPELINES[$arch]}" || status=$?
+        sed "s/^/${ARCHS[$arch]}: /" "$work/${ARCHS[$arch]}-image.log"
+    done
+    PIPELINES=()
+    [ "$status" -eq 0 ] || die "a board's image could not be made (status $status)"
+}
+
 main() {
-    [ $# -eq 1 ] || die "usage: $0 DEB_DIR"
     run_as_root "$@"
-    local deb_dir host_build work arch package status=0 debs=()
+    local make_only='' deb_dir host_build work arch package status=0 debs=()
+    [ "${1:-}" != --make-only ] || { make_only=1 && shift; }
+    [ $# -eq 1 ] || die "usage: $0 [--make-only] DEB_DIR"
     deb_dir=$(cd "$1" && pwd)
     host_build=$(cd "${HOST_BUILD_DIR:-$SOURCE_DIR/build}" && pwd)
     work=$host_build/images
@@ -323,11 +347,16 @@ main() {
         debs+=("$(package_of "$deb_dir" "$arch")")
     done
 
-    step "checking the image suite's packages: ${HOST_PACKAGES[*]}"
-    ensure_packages_within "$INSTALL_TIMEOUT" "${HOST_PACKAGES[@]}"
-    step "building tst_images in $host_build"
-    timeout 600 cmake --build "$host_build" --target tst_images >"$work/build.log" 2>&1 ||
-        { cat "$work/build.log"; die "building tst_images failed"; }
+    # Making the images leaves the host build tree alone, which other suites may be building.
+    if [ -n "$make_only" ]; then
+        ensure_packages_within "$INSTALL_TIMEOUT" mmdebstrap e2fsprogs
+    else
+        step "checking the image suite's packages: ${HOST_PACKAGES[*]}"
+        ensure_packages_within "$INSTALL_TIMEOUT" "${HOST_PACKAGES[@]}"
+        step "building tst_images in $host_build"
+        timeout 600 cmake --build "$host_build" --target tst_images >"$work/build.log" 2>&1 ||
+            { cat "$work/build.log"; die "building tst_images failed"; }
+    fi
 
     # One run at a time uses the cached images.
     mkdir -p "$IMAGES_CACHE"
@@ -335,6 +364,15 @@ main() {
     flock -w 1800 9 || die "another run holds $IMAGES_CACHE/.lock"
     trap clean_up EXIT
     build_board_programs "$work"
+    # The handlers belong to this shell: the processes of the boards below find them there.
+    for arch in "${ARCHS[@]}"; do
+        register_binfmt "$arch"
+    done
+    if [ -n "$make_only" ]; then
+        make_images "$work" "${debs[@]}"
+        step "the boards' images ready in $(elapsed "$VM_START") s"
+        return 0
+    fi
     export GNUPGHOME=$work/gnupg
     rm -rf "$GNUPGHOME"
     mkdir -m 0700 "$GNUPGHOME"
@@ -343,10 +381,6 @@ main() {
     OTHER_KEY=$(make_key "another archive")
     for arch in "${!ARCHS[@]}"; do
         prepare_mirror "${ARCHS[$arch]}" "$deb_dir" "${debs[$arch]}" "$work"
-    done
-    # The handlers belong to this shell: the boards' pipelines below find them there.
-    for arch in "${ARCHS[@]}"; do
-        register_binfmt "$arch"
     done
     # The boards side by side, each made (or taken from the cache) and booted in its own process.
     for arch in "${!ARCHS[@]}"; do
