@@ -309,25 +309,31 @@ clean_up() {
     hand_back
 }
 
-# The boards' images alone, from DEB... (one per board, in ARCHS' order), each made (or found
-# current) in a process of its own.
-make_images() {
-    local work=$1 arch status=0
-    shift
+# One board's image alone, made (or found current).
+image_pipeline() {
+    local arch=$1 deb=$2 work=$3
+    trap 'trap "" INT TERM; release_overlay' EXIT
+    prepare_image "$arch" "$deb" "$work/bare_window-$arch"
+}
+
+# PIPELINE ARCH DEB WORK for each board, side by side, each in a process of its own whose output
+# goes to WORK/ARCH-LOG_NAME.log and is shown once all have ended; DEB... are the boards'
+# packages in ARCHS' order. Fails when one of them failed, with its status.
+each_board() {
+    local pipeline=$1 log_name=$2 work=$3 arch status=0
+    shift 3
     local debs=("$@")
     for arch in "${!ARCHS[@]}"; do
-        (
-            trap 'trap "" INT TERM; release_overlay' EXIT
-            prepare_image "${ARCHS[$arch]}" "${debs[$arch]}" "$work/bare_window-${ARCHS[$arch]}"
-        ) >"$work/${ARCHS[$arch]}-image.log" 2>&1 &
+        "$pipeline" "${ARCHS[$arch]}" "${debs[$arch]}" "$work" \
+            >"$work/${ARCHS[$arch]}-$log_name.log" 2>&1 &
         PIPELINES+=("$!")
     done
     for arch in "${!ARCHS[@]}"; do
         wait "${PIPELINES[$arch]}" || status=$?
-        sed "s/^/${ARCHS[$arch]}: /" "$work/${ARCHS[$arch]}-image.log"
+        sed "s/^/${ARCHS[$arch]}: /" "$work/${ARCHS[$arch]}-$log_name.log"
     done
     PIPELINES=()
-    [ "$status" -eq 0 ] || die "a board's image could not be made (status $status)"
+    return "$status"
 }
 
 main() {
@@ -369,7 +375,8 @@ main() {
         register_binfmt "$arch"
     done
     if [ -n "$make_only" ]; then
-        make_images "$work" "${debs[@]}"
+        each_board image_pipeline image "$work" "${debs[@]}" ||
+            die "a board's image could not be made (status $?)"
         step "the boards' images ready in $(elapsed "$VM_START") s"
         return 0
     fi
@@ -382,16 +389,8 @@ main() {
     for arch in "${!ARCHS[@]}"; do
         prepare_mirror "${ARCHS[$arch]}" "$deb_dir" "${debs[$arch]}" "$work"
     done
-    # The boards side by side, each made (or taken from the cache) and booted in its own process.
-    for arch in "${!ARCHS[@]}"; do
-        board_pipeline "${ARCHS[$arch]}" "${debs[$arch]}" "$work" >"$work/${ARCHS[$arch]}.log" 2>&1 &
-        PIPELINES+=("$!")
-    done
-    for arch in "${!ARCHS[@]}"; do
-        wait "${PIPELINES[$arch]}" || status=$?
-        sed "s/^/${ARCHS[$arch]}: /" "$work/${ARCHS[$arch]}.log"
-    done
-    PIPELINES=()
+    # Each board made (or taken from the cache) and booted.
+    each_board board_pipeline boot "$work" "${debs[@]}" || status=$?
     remove_binfmt
     [ "$status" -eq 0 ] || die "a board could not be made or booted (status $status)"
     step "judging what the boards left (tests/images/tst_images)"
