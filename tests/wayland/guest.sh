@@ -198,7 +198,13 @@ end_compositor() {
     COMPOSITOR=
 }
 
+# The user closes the window. On two loaded processors the viewer was seen still running 15 s
+# after a close that sway took: a window still shown 10 s later is closed again, as a user
+# would, and said.
 close_with_sway() {
+    swaymsg '[title="MainWindow"] kill' >>"$LOG" 2>&1
+    wait_for 100 window_closed && return 0
+    say "the window still shown 10 s after the close: closed again"
     swaymsg '[title="MainWindow"] kill' >>"$LOG" 2>&1
 }
 
@@ -320,13 +326,7 @@ case_run_sh() {
     alive "$VIEWER" || say "run.sh ended before its window was shown"
     screenshots grim
     close_with_sway
-    # On two loaded processors the viewer was seen still running 15 s after a close that sway
-    # took: a window still shown is closed again, as a user would, and said; the bound on the
-    # rest only stops a broken case.
-    if ! wait_for 100 window_closed; then
-        say "the window still shown 10 s after the close: closed again"
-        close_with_sway
-    fi
+    # The bound only stops a broken case.
     status_of "$VIEWER" 60 >"$RESULTS/$CASE.status"
     VIEWER=
     sed -n '/^==> starting camsnap$/,$p' "$RESULTS/$CASE.output" | tail -n +2 >"$RESULTS/$CASE.report"

@@ -268,6 +268,8 @@ void TestWayland::sessions()
     qInfo("report: %d lines, as expected", int(report.count('\n')));
     QCOMPARE(result(name + ".status"), status);
     qInfo("exit status: %s", status.trimmed().constData());
+    if (result(name + ".log").contains("closed again"))
+        qInfo("the window was closed twice: it was still shown 10 s after the first close");
     QCOMPARE(result(name + ".left"), QByteArray());
     qInfo("left running: nothing");
 }
