@@ -137,7 +137,7 @@ run_suite() {
     arm64 | armhf) env HOST_BUILD_DIR=build tests/arm/run.sh "$1" "build-$1" ;;
     riscv64) tests/riscv64/run.sh build-riscv64 ;;
     board) tests/board/run.sh build-arm64 build-armhf build/release ;;
-    images) tests/images/run.sh build/release ;;
+    images) wait_images_ahead && tests/images/run.sh build/release ;;
     uvc) tests/uvc/run.sh build build-arm64 build-armhf build/release ;;
     esac
 }
@@ -194,14 +194,16 @@ start_images_ahead() {
     AHEAD_PID=$!
 }
 
+# Their cost is the making's own time; the boards' suite's includes any wait for them.
 wait_images_ahead() {
-    local status=0
+    local status=0 seconds
     [ -n "$AHEAD_PID" ] || return 0
-    step "waiting for the boards' images"
+    step "waiting for the boards' images, made since $(elapsed "$AHEAD_STARTED") s"
     wait "$AHEAD_PID" || status=$?
     AHEAD_PID=
     sed 's/^/images ahead: /' "$AHEAD_LOG"
-    COSTS+=("$(printf '%8s s  %-9s %s' "$(elapsed "$AHEAD_STARTED")" "status $status" \
+    seconds=$(sed -n "s/^==> the boards' images ready in \([0-9.]*\) s$/\1/p" "$AHEAD_LOG")
+    COSTS+=("$(printf '%8s s  %-9s %s' "${seconds:--}" "status $status" \
         "the boards' images, made beside the suites from the release on")")
     [ "$status" -eq 0 ] || step "making the boards' images ahead failed: the boards' suite makes them"
 }
@@ -257,7 +259,6 @@ main() {
     for entry in "${SUITES[@]}"; do
         name=$(suite_field "$entry" name)
         named "$name" "${WANTED[@]}" || continue
-        [ "$name" != images ] || wait_images_ahead
         failures=${#FAILED[@]}
         suite "$(suite_field "$entry" description)" run_suite "$name"
         if [ "$name" = release ] && [ "${#FAILED[@]}" -eq "$failures" ] && named images "${WANTED[@]}"; then
