@@ -203,6 +203,9 @@ wait_images_ahead() {
     AHEAD_PID=
     sed 's/^/images ahead: /' "$AHEAD_LOG"
     seconds=$(sed -n "s/^==> the boards' images ready in \([0-9.]*\) s$/\1/p" "$AHEAD_LOG")
+    # wait may no longer know a child that ended long before (status 127: bash forgets the PID
+    # once a later child of its own takes it); the log's last line tells that it finished.
+    [ -z "$seconds" ] || status=0
     COSTS+=("$(printf '%8s s  %-9s %s' "${seconds:--}" "status $status" \
         "the boards' images, made beside the suites from the release on")")
     [ "$status" -eq 0 ] || step "making the boards' images ahead failed: the boards' suite makes them"
@@ -210,6 +213,8 @@ wait_images_ahead() {
 
 stop_images_ahead() {
     [ -n "$AHEAD_PID" ] || return 0
+    # Its PID may have gone to another process since it ended.
+    grep -qF tests/images/run.sh "/proc/$AHEAD_PID/cmdline" 2>/dev/null || return 0
     kill "$AHEAD_PID" 2>/dev/null || true
     wait "$AHEAD_PID" 2>/dev/null || true
 }
